@@ -1,0 +1,98 @@
+// Owning handle for PyObject* and the few generic helpers every unit uses.
+//
+// Convention: a function returning Ref returns an empty Ref with a Python
+// exception set on failure; a function returning bool returns false likewise.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace smote {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (may be null: an error is then set).
+    static Ref steal(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return steal(p);
+    }
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() noexcept {
+        PyObject* t = p_;
+        p_ = nullptr;
+        return t;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+inline Ref call(PyObject* fn, std::initializer_list<PyObject*> args,
+                PyObject* kwargs = nullptr) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    if (!tuple) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) {
+        Py_INCREF(a);
+        PyTuple_SET_ITEM(tuple.get(), i++, a);
+    }
+    return Ref::steal(PyObject_Call(fn, tuple.get(), kwargs));
+}
+
+inline Ref call_args(PyObject* fn, PyObject* args_tuple) {
+    return Ref::steal(PyObject_Call(fn, args_tuple, nullptr));
+}
+
+// fn(**{key: value}) with no positional argument.
+inline Ref call_with_keyword(PyObject* fn, PyObject* key, PyObject* value) {
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), key, value) < 0) return {};
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return {};
+    return Ref::steal(PyObject_Call(fn, empty.get(), kwargs.get()));
+}
+
+inline Ref getattr(PyObject* o, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(o, name));
+}
+
+inline Ref getitem(PyObject* o, PyObject* key) {
+    return Ref::steal(PyObject_GetItem(o, key));
+}
+
+// o[i] through the generic subscription, with i as an int object.
+inline Ref getitem_index(PyObject* o, Py_ssize_t i) {
+    Ref key = Ref::steal(PyLong_FromSsize_t(i));
+    if (!key) return {};
+    return getitem(o, key.get());
+}
+
+inline Ref compare(PyObject* a, PyObject* b, int op) {
+    return Ref::steal(PyObject_RichCompare(a, b, op));
+}
+
+inline bool append(PyObject* list, PyObject* item) {
+    return PyList_Append(list, item) == 0;
+}
+
+}  // namespace smote
