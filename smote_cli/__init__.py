@@ -1,0 +1,1 @@
+"""Command-line tools of the smote package: the balancing job and the self-test."""
