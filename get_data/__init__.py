@@ -1,0 +1,144 @@
+"""Sample matrices for grid-balanced oversampling jobs.
+
+``clean_clean_data(info, clean)`` reads the readings that a job record asks
+for, cleans them by the record's rules and returns
+``(matrix, timestamps, points)``: a C-contiguous float64 matrix with one
+column per point of ``Train_Data.points`` (split at ","), in that order; the
+row timestamps as ``datetime64[ms]``; and the point list.
+
+The readings come from the data file named by ``Train_Data.source``, else by
+the environment variable ``GET_DATA_SOURCE``, else from the built-in example
+plant. ``load_job_data`` does the same and also says how many rows each
+cleaning rule removed.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .cleaning import RULES, clean_table
+from .errors import (
+    ConditionError,
+    DataError,
+    MissingFieldError,
+    MissingPointsError,
+    RecordError,
+    SourceError,
+)
+from .example import EXAMPLE_RECORD_TEXT, example_plant, example_record, example_source
+from .record import DEFAULT_DEAD_WINDOW, SOURCE_ENV, JobSpec, job_points, parse_job
+from .sources import Source, Table, open_source, write_wide_csv
+
+__all__ = [
+    "clean_clean_data",
+    "load_job_data",
+    "resolve_source",
+    "JobData",
+    "RULES",
+    "DEFAULT_DEAD_WINDOW",
+    "SOURCE_ENV",
+    "EXAMPLE_RECORD_TEXT",
+    "example_record",
+    "example_plant",
+    "example_source",
+    "job_points",
+    "parse_job",
+    "JobSpec",
+    "Source",
+    "Table",
+    "open_source",
+    "write_wide_csv",
+    "DataError",
+    "RecordError",
+    "MissingFieldError",
+    "ConditionError",
+    "SourceError",
+    "MissingPointsError",
+]
+
+
+@dataclass
+class JobData:
+    """The prepared data of a job and how it came about."""
+
+    #: Samples, one row per grid interval, one column per point (C-contiguous float64).
+    matrix: npt.NDArray[np.float64]
+    #: Time of each row (the start of its interval when gridded).
+    timestamps: npt.NDArray[np.datetime64]
+    #: ``Train_Data.points`` split at ",": the name of each column.
+    points: list[str]
+    #: Where the readings came from (a path, or the example plant).
+    source: str
+    #: Rows (distinct timestamps) that the source gave.
+    rows_read: int
+    #: Rows that each applied rule removed, in :data:`RULES` order; under
+    #: "interval", the readings merged into the rows of their interval.
+    dropped: dict[str, int]
+
+    @property
+    def rows(self) -> int:
+        return int(self.matrix.shape[0])
+
+
+def resolve_source(info: Mapping[str, Any] | None = None, source: str | os.PathLike[str] | Source | None = None) -> Source:
+    """The source a job reads: ``source`` if given, else the record's
+    ``Train_Data.source``, else ``$GET_DATA_SOURCE``, else the example plant."""
+    if source is not None and not isinstance(source, (str, os.PathLike)):
+        return source
+    if source is None and info is not None:
+        source = parse_job(info, clean=False).source
+    if source is None:
+        source = os.environ.get(SOURCE_ENV) or None
+    if source is None:
+        return example_source()
+    return open_source(source)
+
+
+def load_job_data(
+    info: Mapping[str, Any],
+    clean: bool = True,
+    *,
+    source: str | os.PathLike[str] | Source | None = None,
+) -> JobData:
+    """Read and clean the data of the job record ``info``.
+
+    ``source`` overrides where the readings come from (a path, or any object
+    with ``name`` and ``read(points)``). Raises a :class:`DataError` (a
+    ValueError) for a malformed record, a missing point or unreadable file
+    content, and OSError when the file cannot be opened.
+    """
+    spec = parse_job(info, clean=bool(clean))
+    origin = resolve_source(info, source)
+    needed = list(dict.fromkeys([*spec.points, *spec.condition_points]))
+    table = origin.read(needed)
+    cleaned = clean_table(table, spec, bool(clean))
+    if spec.points:
+        matrix = np.column_stack([cleaned.columns[p] for p in spec.points])
+    else:
+        matrix = np.empty((cleaned.timestamps.shape[0], 0))
+    return JobData(
+        matrix=np.ascontiguousarray(matrix, dtype=np.float64),
+        timestamps=cleaned.timestamps.astype("datetime64[ms]"),
+        points=list(spec.points),
+        source=origin.name,
+        rows_read=cleaned.rows_read,
+        dropped=cleaned.dropped,
+    )
+
+
+def clean_clean_data(
+    info: Mapping[str, Any], clean: bool = True
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.datetime64], list[str]]:
+    """``(matrix, timestamps, points)`` of the job record ``info``.
+
+    With ``clean`` true every cleaning rule of the record is applied; with
+    ``clean`` false only its ``time`` ranges are.
+    """
+    data = load_job_data(info, clean)
+    return data.matrix, data.timestamps, data.points

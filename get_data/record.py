@@ -1,0 +1,246 @@
+"""Reading the fields of a job record that the data preparation uses.
+
+The record is the decoded JSON job description. This module reads only the
+``Train_Data`` object and the top-level ``conditon``; it turns them into a
+:class:`JobSpec` and reports a malformed field as a
+:class:`~get_data.errors.RecordError` that names the field and the piece.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from collections.abc import Mapping
+from dataclasses import dataclass
+
+import numpy as np
+
+from .condition import Node, condition_points, parse_condition
+from .errors import MissingFieldError, RecordError
+
+__all__ = [
+    "DEFAULT_DEAD_WINDOW",
+    "SOURCE_ENV",
+    "Limit",
+    "JobSpec",
+    "parse_timestamp",
+    "parse_job",
+]
+
+#: Frozen-reading window: a point whose reading stays exactly the same for at
+#: least this many consecutive samples is taken as dead for that stretch.
+#: Twelve samples are one hour on the usual five-minute grid. A record may set
+#: its own window as ``Train_Data.dead_window``.
+DEFAULT_DEAD_WINDOW = 12
+
+#: Environment variable naming the data file when the record names none.
+SOURCE_ENV = "GET_DATA_SOURCE"
+
+_TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?")
+
+
+@dataclass(frozen=True)
+class Limit:
+    """Inclusive bounds of one point; ``None`` means no bound on that side."""
+
+    lower: float | None
+    upper: float | None
+
+
+@dataclass(frozen=True)
+class JobSpec:
+    """What the record asks of the data preparation."""
+
+    points: list[str]
+    source: str | None
+    #: Inclusive (start, end) pairs in milliseconds, as written; None: all rows.
+    ranges: list[tuple[int, int]] | None
+    interval_ms: int | None
+    dead: list[bool] | None
+    dead_window: int
+    limits: list[Limit | None] | None
+    condition: Node | None
+
+    @property
+    def condition_points(self) -> list[str]:
+        return [] if self.condition is None else condition_points(self.condition)
+
+
+def parse_timestamp(text: str) -> int:
+    """Milliseconds since 1970-01-01 of "YYYY-MM-DD HH:MM:SS[.ffffff]" (no time zone).
+
+    A "T" may stand in place of the blank. Raises ValueError otherwise.
+    """
+    if not _TIMESTAMP.fullmatch(text):
+        raise ValueError(f"not a timestamp of the form YYYY-MM-DD HH:MM:SS: {text!r}")
+    return int(np.datetime64(text, "ms").astype(np.int64))
+
+
+def _get(mapping: object, key: str, path: str, required: bool = True) -> object:
+    if not isinstance(mapping, Mapping):
+        parent = path.rpartition(".")[0] or "the job record"
+        raise RecordError(parent, f"must be an object, not {type(mapping).__name__}")
+    if key not in mapping:
+        if required:
+            raise MissingFieldError(path)
+        return None
+    return mapping[key]
+
+
+def _parse_ranges(value: object) -> list[tuple[int, int]]:
+    field = "Train_Data.time"
+    if not isinstance(value, str):
+        raise RecordError(field, f"must be a string of ranges, not {type(value).__name__}")
+    ranges = []
+    for piece in value.split(";"):
+        ends = piece.split(",")
+        if len(ends) != 2:
+            raise RecordError(field, "a range must be two timestamps separated by ','", piece)
+        try:
+            start, end = (parse_timestamp(e.strip()) for e in ends)
+        except ValueError:
+            raise RecordError(
+                field, "a range must be two timestamps 'YYYY-MM-DD HH:MM:SS'", piece
+            ) from None
+        if start > end:
+            raise RecordError(field, "a range must not end before it starts", piece)
+        ranges.append((start, end))
+    return ranges
+
+
+def _parse_interval(value: object) -> int:
+    field = "Train_Data.interval"
+    number: float
+    if isinstance(value, bool):
+        raise RecordError(field, "must be a number of milliseconds", value)
+    if isinstance(value, (int, float)):
+        number = value
+    elif isinstance(value, str):
+        try:
+            number = float(value)
+        except ValueError:
+            raise RecordError(field, "must be a number of milliseconds", value) from None
+    else:
+        raise RecordError(field, "must be a number of milliseconds", value)
+    if not math.isfinite(number) or number != int(number) or number <= 0:
+        raise RecordError(field, "must be a whole positive number of milliseconds", value)
+    return int(number)
+
+
+def _split_list(value: object, field: str, sep: str, count: int) -> list[str]:
+    if not isinstance(value, str):
+        raise RecordError(field, f"must be a string, not {type(value).__name__}")
+    pieces = value.split(sep)
+    if len(pieces) != count:
+        raise RecordError(
+            field,
+            f"has {len(pieces)} entries separated by {sep!r} but Train_Data.points has {count} points",
+            value,
+        )
+    return pieces
+
+
+def _parse_flags(value: object, field: str, count: int) -> list[bool]:
+    flags = []
+    for piece in _split_list(value, field, ",", count):
+        text = piece.strip()
+        if text not in ("0", "1"):
+            raise RecordError(field, "each flag must be 0 or 1", piece)
+        flags.append(text == "1")
+    return flags
+
+
+def _parse_bound(text: str, field: str, pair: str) -> float | None:
+    text = text.strip()
+    if text.lower() == "null":
+        return None
+    try:
+        bound = float(text)
+    except ValueError:
+        raise RecordError(field, "a bound must be a number or null", pair) from None
+    if math.isnan(bound):
+        raise RecordError(field, "a bound must be a number or null", pair)
+    return bound
+
+
+def _parse_limits(limit: object, uplow: object, count: int) -> list[Limit | None]:
+    flags = _parse_flags(limit, "Train_Data.limit", count)
+    if uplow is None:
+        if any(flags):
+            raise MissingFieldError("Train_Data.uplow")
+        return [None] * count
+    pairs = _split_list(uplow, "Train_Data.uplow", ";", count)
+    limits: list[Limit | None] = []
+    for flag, pair in zip(flags, pairs):
+        ends = pair.split(",")
+        if len(ends) != 2:
+            raise RecordError("Train_Data.uplow", "a pair must be two values separated by ','", pair)
+        lower, upper = (_parse_bound(e, "Train_Data.uplow", pair) for e in ends)
+        if lower is not None and upper is not None and lower > upper:
+            raise RecordError("Train_Data.uplow", "the lower bound is above the upper bound", pair)
+        limits.append(Limit(lower, upper) if flag and (lower, upper) != (None, None) else None)
+    return limits
+
+
+def _parse_window(value: object) -> int:
+    field = "Train_Data.dead_window"
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise RecordError(field, "must be a whole number of samples (at least 2)", value)
+    try:
+        window = int(value)
+    except ValueError:
+        raise RecordError(field, "must be a whole number of samples (at least 2)", value) from None
+    if window < 2:
+        raise RecordError(field, "must be a whole number of samples (at least 2)", value)
+    return window
+
+
+def job_points(info: object) -> list[str]:
+    """The point list of the record: ``Train_Data.points`` split at every ","."""
+    train = _get(info, "Train_Data", "Train_Data")
+    points = _get(train, "points", "Train_Data.points")
+    if not isinstance(points, str):
+        raise RecordError(
+            "Train_Data.points",
+            f"must be a string of point identifiers separated by ',', not {type(points).__name__}",
+        )
+    return points.split(",")
+
+
+def parse_job(info: object, clean: bool = True) -> JobSpec:
+    """Read what the data preparation needs from the job record ``info``.
+
+    With ``clean`` false only the point list, the source and ``time`` are read;
+    the other fields are not looked at.
+    """
+    points = job_points(info)
+    train = _get(info, "Train_Data", "Train_Data")
+    source = _get(train, "source", "Train_Data.source", required=False)
+    if source is not None:
+        if not isinstance(source, (str, os.PathLike)) or os.fspath(source) == "":
+            raise RecordError("Train_Data.source", "must be the path of a data file", source)
+        source = os.fspath(source)
+    time = _get(train, "time", "Train_Data.time", required=False)
+    ranges = None if time is None else _parse_ranges(time)
+    if not clean:
+        return JobSpec(points, source, ranges, None, None, DEFAULT_DEAD_WINDOW, None, None)
+
+    count = len(points)
+    interval = _get(train, "interval", "Train_Data.interval", required=False)
+    dead = _get(train, "dead", "Train_Data.dead", required=False)
+    window = _get(train, "dead_window", "Train_Data.dead_window", required=False)
+    limit = _get(train, "limit", "Train_Data.limit", required=False)
+    uplow = _get(train, "uplow", "Train_Data.uplow", required=False)
+    text = _get(info, "conditon", "conditon", required=False)
+    return JobSpec(
+        points=points,
+        source=source,
+        ranges=ranges,
+        interval_ms=None if interval is None else _parse_interval(interval),
+        dead=None if dead is None else _parse_flags(dead, "Train_Data.dead", count),
+        dead_window=DEFAULT_DEAD_WINDOW if window is None else _parse_window(window),
+        limits=None if limit is None else _parse_limits(limit, uplow, count),
+        condition=None if text is None or (isinstance(text, str) and text.strip() == "")
+        else parse_condition(text),
+    )
