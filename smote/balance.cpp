@@ -3,14 +3,9 @@
 //
 // Every module global is looked up when it is used; the small functions made
 // during a call read the call's shared variables (cells) when they run.
-#include "module_state.hpp"
+#include "balance_phases.hpp"
 
 namespace smote {
-namespace {
-
-// Shared variables of one call, held in cells of one tuple that is the
-// `self` of every small function the call makes.
-enum Shared : Py_ssize_t { kMax, kMin, kIndex, kDistribution, kMaxNum, kShared };
 
 Ref shared_get(PyObject* shared, Py_ssize_t which) {
     PyObject* v = PyCell_GET(PyTuple_GET_ITEM(shared, which));
@@ -37,6 +32,14 @@ Ref new_shared(PyObject* max_value, PyObject* min_value, PyObject* smote_index) 
     }
     return t;
 }
+
+Ref np_attr(PyObject* attr) {
+    Ref np = lookup_global(g_state.names.np);
+    if (!np) return {};
+    return getattr(np.get(), attr);
+}
+
+namespace {
 
 // Several gridded points: `smote_index` a list or tuple of more than one
 // position. Each is then judged value by value.
@@ -152,12 +155,6 @@ Ref filter_list(PyMethodDef* test_def, PyObject* shared, PyObject* rows) {
     return Ref::steal(PySequence_List(f.get()));
 }
 
-Ref np_attr(PyObject* attr) {
-    Ref np = lookup_global(g_state.names.np);
-    if (!np) return {};
-    return getattr(np.get(), attr);
-}
-
 // range(1, n + 1)
 Ref one_based_range(PyObject* n) {
     Ref stop = Ref::steal(PyNumber_Add(n, g_state.int1));
@@ -165,13 +162,7 @@ Ref one_based_range(PyObject* n) {
     return call(g_state.range, {g_state.int1, stop.get()});
 }
 
-struct Call {
-    Ref shared;
-    Ref x, y, x_out, pcs_data, smote_num, step, break_points, grid_index, grid,
-        grid_num;
-    Ref grid_label, labels, dict_label;
-    Ref smote_data_1, smote_label;
-};
+}  // namespace
 
 // ------------------------------------------------ range filtering and grid
 
@@ -323,15 +314,17 @@ bool grid_cells(Call& c) {
     return bool(c.grid_num);
 }
 
-bool filter_and_grid(Call& c) {
-    if (!range_filter(c)) return false;
+bool select_gridded_columns(Call& c) {
     Ref index = shared_get(c.shared.get(), kIndex);
     if (!index) return false;
     Ref key = Ref::steal(PyTuple_Pack(2, g_state.slice_all, index.get()));
     if (!key) return false;
     c.pcs_data = getitem(c.x.get(), key.get());
-    return c.pcs_data && default_bounds(c) && bin_widths(c) && bin_edges(c) &&
-           grid_cells(c);
+    return bool(c.pcs_data);
+}
+
+bool build_grid(Call& c) {
+    return bin_widths(c) && bin_edges(c) && grid_cells(c);
 }
 
 // ------------------------------------------------------------- labelling
@@ -363,7 +356,7 @@ Ref bin_number(Call& c, PyObject* index, PyObject* io) {
     return call(bisect.get(), {edges.get(), v2.get()});
 }
 
-bool label_rows(Call& c) {
+bool prepare_labels(Call& c) {
     const Names& n = g_state.names;
     Py_ssize_t cells = PyObject_Length(c.grid_num.get());
     if (cells < 0) return false;
@@ -385,11 +378,14 @@ bool label_rows(Call& c) {
     Ref label_shape = Ref::steal(PyTuple_Pack(2, rows.get(), g_state.int1));
     if (!label_shape) return false;
     c.labels = call_with_keyword(zeros.get(), n.shape, label_shape.get());
-    if (!c.labels) return false;
+    return bool(c.labels);
+}
 
-    shape = getattr(c.x.get(), n.shape);
+bool label_rows(Call& c) {
+    const Names& n = g_state.names;
+    Ref shape = getattr(c.x.get(), n.shape);
     if (!shape) return false;
-    rows = getitem(shape.get(), g_state.int0);
+    Ref rows = getitem(shape.get(), g_state.int0);
     if (!rows) return false;
     Ref row_numbers = call(g_state.range, {rows.get()});
     if (!row_numbers) return false;
@@ -420,7 +416,7 @@ bool label_rows(Call& c) {
     return !PyErr_Occurred();
 }
 
-bool count_cells(Call& c) {
+bool count_labels(Call& c) {
     const Names& n = g_state.names;
     Ref counter = lookup_global(n.Counter);
     if (!counter) return false;
@@ -433,8 +429,11 @@ bool count_cells(Call& c) {
     Ref flat = getitem(nested.get(), g_state.int0);
     if (!flat) return false;
     c.dict_label = call(counter.get(), {flat.get()});
-    if (!c.dict_label) return false;
+    return bool(c.dict_label);
+}
 
+bool rank_cells(Call& c) {
+    const Names& n = g_state.names;
     Ref most_common = getattr(c.dict_label.get(), n.most_common);
     if (!most_common) return false;
     Ref keys_fn = getattr(c.dict_label.get(), n.keys);
@@ -510,11 +509,18 @@ bool oversample(Call& c) {
     Ref parts[2];
     if (!unpack_exact(resampled.get(), 2, parts)) return false;
     c.smote_data_1 = parts[0];
-    Ref counter = lookup_global(n.Counter);
+    c.smote_label = parts[1];
+    return true;
+}
+
+bool count_resampled_labels(Call& c) {
+    Ref counter = lookup_global(g_state.names.Counter);
     if (!counter) return false;
-    c.smote_label = call(counter.get(), {parts[1].get()});
+    c.smote_label = call(counter.get(), {c.smote_label.get()});
     return bool(c.smote_label);
 }
+
+namespace {
 
 // dict(sorted(zip(d.keys(), d.values()), key=itemgetter(0)))
 Ref in_cell_order(PyObject* counts) {
@@ -551,6 +557,8 @@ Ref values_list(PyObject* counts) {
     return Ref::steal(PySequence_List(values.get()));
 }
 
+}  // namespace
+
 Ref assemble(Call& c) {
     c.smote_label = in_cell_order(c.smote_label.get());
     if (!c.smote_label) return {};
@@ -577,8 +585,6 @@ Ref assemble(Call& c) {
                                    before.get()));
 }
 
-}  // namespace
-
 PyObject* smote_literal(PyObject* x, PyObject* smote_index, PyObject* smote_num,
                         PyObject* max_value, PyObject* min_value) {
     Call c;
@@ -586,14 +592,12 @@ PyObject* smote_literal(PyObject* x, PyObject* smote_index, PyObject* smote_num,
     if (!c.shared) return nullptr;
     c.y = Ref::borrow(x);
     c.smote_num = Ref::borrow(smote_num);
-    if (!filter_and_grid(c) || !label_rows(c) || !count_cells(c) || !oversample(c))
+    if (!range_filter(c) || !select_gridded_columns(c) || !default_bounds(c) ||
+        !build_grid(c) || !prepare_labels(c) || !label_rows(c) || !count_labels(c) ||
+        !rank_cells(c) || !oversample(c) || !count_resampled_labels(c))
         return nullptr;
     return assemble(c).release();
 }
 
-PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                     PyObject* max_value, PyObject* min_value) {
-    return smote_literal(x, smote_index, smote_num, max_value, min_value);
-}
 
 }  // namespace smote

@@ -1,1 +1,462 @@
-#include "module_state.hpp"
+// Native fast path of smote() for the common call: an exact 2-D float64
+// ndarray, lists of ints for the gridded points and bin counts, bounds as
+// lists or tuples of plain numbers (or both None), and the module globals
+// still bound as at load. The O(rows) work (range masks, in- and
+// out-of-range matrices, cell numbers, per-cell counts) runs in the core;
+// every O(bins) step and the oversampler run exactly as on the
+// interpreter-level path, so the result objects are the same.
+//
+// The fast path declines (and the interpreter-level path runs from the
+// start) whenever it cannot prove the results identical; it declines only
+// before anything observable has happened.
+#include "balance_phases.hpp"
+#include "grid_core.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace smote {
+namespace {
+
+// The objects that the fast path stands in for, as bound at load.
+struct Originals {
+    bool ready = false;
+    PyObject *np = nullptr, *bisect = nullptr, *Counter = nullptr,
+             *product = nullptr, *reduce = nullptr, *itemgetter = nullptr;
+    PyObject *array = nullptr, *max = nullptr, *min = nullptr, *zeros = nullptr,
+             *vstack = nullptr, *empty = nullptr, *ndarray = nullptr;
+};
+Originals g_orig;
+
+// Largest integer bound taken as a double without changing the comparisons
+// and the arithmetic of the grid (differences stay exact).
+constexpr long long kMaxExactBound = 1LL << 52;
+constexpr long long kMaxBins = 1LL << 31;
+
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { release(); }
+    bool acquire(PyObject* o, int flags) {
+        release();
+        held_ = PyObject_GetBuffer(o, &view_, flags) == 0;
+        return held_;
+    }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    const Py_buffer& view() const { return view_; }
+    bool is_float64() const {
+        return held_ && view_.itemsize == 8 && view_.format != nullptr &&
+               std::strcmp(view_.format, "d") == 0;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool global_is(PyObject* name, PyObject* expected) {
+    PyObject* v = PyDict_GetItemWithError(g_state.globals, name);
+    if (!v) PyErr_Clear();
+    return v != nullptr && v == expected;
+}
+
+bool numpy_attr_is(PyObject* name, PyObject* expected) {
+    PyObject* v = PyObject_GetAttr(g_orig.np, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);  // still referenced by numpy, compared by identity only
+    return v == expected;
+}
+
+bool globals_unchanged() {
+    const Names& n = g_state.names;
+    return g_orig.ready && global_is(n.np, g_orig.np) &&
+           global_is(n.bisect, g_orig.bisect) && global_is(n.Counter, g_orig.Counter) &&
+           global_is(n.product, g_orig.product) && global_is(n.reduce, g_orig.reduce) &&
+           global_is(n.itemgetter, g_orig.itemgetter) &&
+           numpy_attr_is(n.array, g_orig.array) && numpy_attr_is(n.max, g_orig.max) &&
+           numpy_attr_is(n.min, g_orig.min) && numpy_attr_is(n.zeros, g_orig.zeros) &&
+           numpy_attr_is(n.vstack, g_orig.vstack);
+}
+
+struct FastInput {
+    BufferView x_view;
+    core::StridedMatrix matrix;
+    std::vector<std::ptrdiff_t> columns;
+    std::vector<std::int64_t> bins;
+    core::Bounds bounds;
+};
+
+bool exact_int(PyObject* o, long long lo, long long hi, long long* out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = v;
+    return v >= lo && v <= hi;
+}
+
+bool plain_number(PyObject* o, double* out) {
+    if (PyFloat_CheckExact(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    long long v;
+    if (!exact_int(o, -kMaxExactBound, kMaxExactBound, &v)) return false;
+    *out = static_cast<double>(v);
+    return true;
+}
+
+bool read_bounds(PyObject* seq, std::size_t k, std::vector<double>* out) {
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) != k) return false;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    out->resize(k);
+    for (std::size_t i = 0; i < k; ++i)
+        if (!plain_number(items[i], &(*out)[i])) return false;
+    return true;
+}
+
+bool eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
+              PyObject* max_value, PyObject* min_value, FastInput* in) {
+    if (!globals_unchanged()) return false;
+    if (Py_TYPE(x) != reinterpret_cast<PyTypeObject*>(g_orig.ndarray)) return false;
+    if (!PyList_CheckExact(smote_index) || !PyList_CheckExact(smote_num)) return false;
+    const Py_ssize_t k = PyList_GET_SIZE(smote_index);
+    if (k < 1 || PyList_GET_SIZE(smote_num) != k) return false;
+    if (!in->x_view.acquire(x, PyBUF_RECORDS_RO)) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_buffer& v = in->x_view.view();
+    if (!in->x_view.is_float64() || v.ndim != 2) return false;
+    in->matrix = {static_cast<const char*>(v.buf), v.shape[0], v.shape[1], v.strides[0],
+                  v.strides[1]};
+    const long long cols = v.shape[1];
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        long long c, b;
+        if (!exact_int(PyList_GET_ITEM(smote_index, i), -cols, cols - 1, &c)) return false;
+        if (!exact_int(PyList_GET_ITEM(smote_num, i), 1, kMaxBins, &b)) return false;
+        in->columns.push_back(static_cast<std::ptrdiff_t>(c < 0 ? c + cols : c));
+        in->bins.push_back(b);
+    }
+    if (max_value == Py_None && min_value == Py_None) {
+        in->bounds.from_data = true;
+        return true;
+    }
+    return read_bounds(max_value, static_cast<std::size_t>(k), &in->bounds.upper) &&
+           read_bounds(min_value, static_cast<std::size_t>(k), &in->bounds.lower);
+}
+
+bool writable_float64(PyObject* a, BufferView* buffer) {
+    if (!buffer->acquire(a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
+        return false;
+    if (!buffer->is_float64()) {
+        PyErr_SetString(PyExc_SystemError, "smote: expected a float64 array");
+        return false;
+    }
+    return true;
+}
+
+double* data_of(BufferView& buffer) {
+    return static_cast<double*>(buffer.view().buf);
+}
+
+// A new float64 C-order array of the given shape, with its writable buffer.
+Ref new_array(Py_ssize_t rows, Py_ssize_t cols, BufferView* buffer) {
+    Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, cols));
+    if (!shape) return {};
+    Ref a = call(g_orig.empty, {shape.get()});
+    if (!a || !writable_float64(a.get(), buffer)) return {};
+    return a;
+}
+
+enum class Outcome { kDone, kFailed, kDeclined };
+
+// x and x_out from the row split; the gridded values of the in-range rows
+// go to `grid_values`.
+Outcome split_matrix(Call& c, FastInput& in, std::vector<double>* grid_values) {
+    const core::RowSplit split = core::split_rows(in.matrix, in.columns, in.bounds);
+    // No row in range: the interpreter-level path raises its own error.
+    if (split.inside == 0) return Outcome::kDeclined;
+    const Py_ssize_t cols = in.matrix.cols;
+    BufferView x_buffer;
+    c.x = new_array(static_cast<Py_ssize_t>(split.inside), cols, &x_buffer);
+    if (!c.x) return Outcome::kFailed;
+    grid_values->resize(split.inside * in.columns.size());
+    core::gather_rows(in.matrix, split, core::Side::kInside, in.columns,
+                      data_of(x_buffer), grid_values->data());
+    if (split.outside > 0) {
+        BufferView out_buffer;
+        c.x_out = new_array(static_cast<Py_ssize_t>(split.outside), cols, &out_buffer);
+        if (!c.x_out) return Outcome::kFailed;
+        core::gather_rows(in.matrix, split, core::Side::kOutside, in.columns,
+                          data_of(out_buffer), nullptr);
+    } else {
+        Ref empty = Ref::steal(PyList_New(0));
+        if (!empty) return Outcome::kFailed;
+        c.x_out = call(g_orig.array, {empty.get()});
+        if (!c.x_out) return Outcome::kFailed;
+    }
+    in.x_view.release();
+    return Outcome::kDone;
+}
+
+bool as_double(PyObject* o, double* out) {
+    if (PyFloat_Check(o)) {  // numpy's float64 scalars included
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return plain_number(o, out);
+}
+
+// The grid as the core sees it, read from the edges and bounds just built.
+Outcome read_grid(Call& c, const FastInput& in, core::Grid* grid) {
+    const std::size_t k = in.columns.size();
+    if (!PyList_CheckExact(c.break_points.get()) ||
+        static_cast<std::size_t>(PyList_GET_SIZE(c.break_points.get())) != k)
+        return Outcome::kDeclined;
+    Ref upper = shared_get(c.shared.get(), kMax);
+    if (!upper) return Outcome::kFailed;
+    grid->bins = in.bins;
+    grid->edges.resize(k);
+    grid->upper.resize(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        PyObject* edges = PyList_GET_ITEM(c.break_points.get(), i);
+        if (!PyList_CheckExact(edges) ||
+            PyList_GET_SIZE(edges) != static_cast<Py_ssize_t>(in.bins[i] + 1))
+            return Outcome::kDeclined;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(edges); ++j) {
+            double e;
+            if (!as_double(PyList_GET_ITEM(edges, j), &e)) return Outcome::kDeclined;
+            grid->edges[i].push_back(e);
+        }
+        Ref hi = getitem_index(upper.get(), static_cast<Py_ssize_t>(i));
+        if (!hi) return Outcome::kFailed;
+        if (!as_double(hi.get(), &grid->upper[i])) return Outcome::kDeclined;
+    }
+    grid->finish();
+    Py_ssize_t cells = PyObject_Length(c.grid_num.get());
+    if (cells < 0) return Outcome::kFailed;
+    return cells == grid->cells ? Outcome::kDone : Outcome::kDeclined;
+}
+
+// Counter({key: count, ...}) in order of first occurrence: the same counter
+// as Counter over the values themselves.
+Ref counter_of(const core::Tally& t) {
+    Ref counts = Ref::steal(PyDict_New());
+    if (!counts) return {};
+    for (std::size_t i = 0; i < t.keys.size(); ++i) {
+        Ref key = Ref::steal(PyFloat_FromDouble(t.keys[i]));
+        Ref count = Ref::steal(PyLong_FromLongLong(t.counts[i]));
+        if (!key || !count || PyDict_SetItem(counts.get(), key.get(), count.get()) < 0)
+            return {};
+    }
+    return call(g_orig.Counter, {counts.get()});
+}
+
+Outcome label_and_count(Call& c, const core::Grid& grid,
+                        const std::vector<double>& grid_values) {
+    BufferView labels;
+    if (!writable_float64(c.labels.get(), &labels)) return Outcome::kFailed;
+    const std::size_t n = grid_values.size() / grid.bins.size();
+    if (static_cast<std::size_t>(labels.view().len) != n * sizeof(double))
+        return Outcome::kDeclined;
+    core::Tally t;
+    core::label_cells(grid, grid_values.data(), n, data_of(labels), &t);
+    c.dict_label = counter_of(t);
+    return c.dict_label ? Outcome::kDone : Outcome::kFailed;
+}
+
+// Counter(smote_label) for the oversampler's flat float64 labels.
+bool count_resampled_fast(Call& c, std::int64_t cells) {
+    PyObject* labels = c.smote_label.get();
+    if (global_is(g_state.names.Counter, g_orig.Counter) &&
+        Py_TYPE(labels) == reinterpret_cast<PyTypeObject*>(g_orig.ndarray)) {
+        BufferView view;
+        if (view.acquire(labels, PyBUF_RECORDS_RO) && view.is_float64() &&
+            view.view().ndim == 1) {
+            core::Tally t;
+            const Py_buffer& b = view.view();
+            if (core::tally(static_cast<const char*>(b.buf), static_cast<std::size_t>(b.shape[0]),
+                            b.strides[0], cells, &t)) {
+                view.release();
+                c.smote_label = counter_of(t);
+                return bool(c.smote_label);
+            }
+        }
+        PyErr_Clear();
+    }
+    return count_resampled_labels(c);
+}
+
+// Largest grid built before the rows are split (building it is then
+// cheap, so the order cannot be noticed even when no row is in range).
+constexpr std::int64_t kMaxEarlyGridCells = 1 << 20;
+
+bool small_grid(const FastInput& in) {
+    std::int64_t cells = 1;
+    for (std::int64_t b : in.bins) {
+        if (b > kMaxEarlyGridCells || cells * b > kMaxEarlyGridCells) return false;
+        cells *= b;
+    }
+    return true;
+}
+
+// a.resize((rows, cols), refcheck=False): shrinks in place.
+bool shrink_rows(PyObject* a, Py_ssize_t rows, Py_ssize_t cols) {
+    Ref resize = Ref::steal(PyObject_GetAttrString(a, "resize"));
+    Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, cols));
+    Ref kw = Ref::steal(Py_BuildValue("{sO}", "refcheck", Py_False));
+    if (!resize || !shape || !kw) return false;
+    return bool(call(resize.get(), {shape.get()}, kw.get()));
+}
+
+Ref new_zeros(Py_ssize_t rows, BufferView* buffer) {
+    Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, Py_ssize_t{1}));
+    if (!shape) return {};
+    Ref a = call(g_orig.zeros, {shape.get()});
+    if (!a || !writable_float64(a.get(), buffer)) return {};
+    return a;
+}
+
+// Given bounds and a small grid: one pass splits, copies, labels and counts.
+Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
+    const Py_ssize_t rows = in.matrix.rows, cols = in.matrix.cols;
+    BufferView x_buffer, label_buffer;
+    Ref x_in = new_array(rows, cols, &x_buffer);
+    if (!x_in) return Outcome::kFailed;
+    Ref labels = new_zeros(rows, &label_buffer);
+    if (!labels) return Outcome::kFailed;
+    std::vector<double> outside;
+    core::Tally t;
+    const std::size_t inside =
+        core::split_and_label(in.matrix, in.columns, in.bounds, grid, data_of(x_buffer),
+                              data_of(label_buffer), &outside, &t);
+    in.x_view.release();
+    x_buffer.release();
+    label_buffer.release();
+    // No row in range: the interpreter-level path raises its own error.
+    if (inside == 0) return Outcome::kDeclined;
+    const Py_ssize_t n_in = static_cast<Py_ssize_t>(inside);
+    if (n_in != rows && (!shrink_rows(x_in.get(), n_in, cols) ||
+                         !shrink_rows(labels.get(), n_in, 1)))
+        return Outcome::kFailed;
+    c.x = x_in;
+    c.labels = labels;
+    const Py_ssize_t n_out = static_cast<Py_ssize_t>(outside.size()) / (cols ? cols : 1);
+    if (n_out > 0) {
+        BufferView out_buffer;
+        c.x_out = new_array(n_out, cols, &out_buffer);
+        if (!c.x_out) return Outcome::kFailed;
+        std::memcpy(data_of(out_buffer), outside.data(), outside.size() * sizeof(double));
+    } else {
+        Ref empty = Ref::steal(PyList_New(0));
+        if (!empty) return Outcome::kFailed;
+        c.x_out = call(g_orig.array, {empty.get()});
+        if (!c.x_out) return Outcome::kFailed;
+    }
+    c.dict_label = counter_of(t);
+    return c.dict_label ? Outcome::kDone : Outcome::kFailed;
+}
+
+Outcome smote_fast_fused(FastInput& in, Call& c, Ref* result) {
+    if (!build_grid(c)) return Outcome::kFailed;
+    core::Grid grid;
+    Outcome o = read_grid(c, in, &grid);
+    if (o != Outcome::kDone) return o;
+    if ((o = split_and_label_fused(c, in, grid)) != Outcome::kDone) return o;
+    if (!rank_cells(c) || !oversample(c)) return Outcome::kFailed;
+    c.x = Ref();  // not needed any more: frees the in-range copy before stacking
+    c.labels = Ref();
+    if (!count_resampled_fast(c, grid.cells)) return Outcome::kFailed;
+    *result = assemble(c);
+    return *result ? Outcome::kDone : Outcome::kFailed;
+}
+
+Outcome smote_fast(FastInput& in, PyObject* x, PyObject* smote_index, PyObject* smote_num,
+                   PyObject* max_value, PyObject* min_value, Ref* result) {
+    Call c;
+    c.shared = new_shared(max_value, min_value, smote_index);
+    if (!c.shared) return Outcome::kFailed;
+    c.y = Ref::borrow(x);
+    c.smote_num = Ref::borrow(smote_num);
+    if (!in.bounds.from_data && small_grid(in)) return smote_fast_fused(in, c, result);
+    std::vector<double> grid_values;
+    Outcome o = split_matrix(c, in, &grid_values);
+    if (o != Outcome::kDone) return o;
+    if (in.bounds.from_data && !(select_gridded_columns(c) && default_bounds(c)))
+        return Outcome::kFailed;
+    if (!build_grid(c)) return Outcome::kFailed;
+    core::Grid grid;
+    if ((o = read_grid(c, in, &grid)) != Outcome::kDone) return o;
+    if (!prepare_labels(c)) return Outcome::kFailed;
+    if ((o = label_and_count(c, grid, grid_values)) != Outcome::kDone) return o;
+    grid_values = std::vector<double>();
+    if (!rank_cells(c) || !oversample(c)) return Outcome::kFailed;
+    c.x = Ref();  // not needed any more: frees the in-range copy before stacking
+    c.labels = Ref();
+    c.pcs_data = Ref();
+    if (!count_resampled_fast(c, grid.cells)) return Outcome::kFailed;
+    *result = assemble(c);
+    return *result ? Outcome::kDone : Outcome::kFailed;
+}
+
+}  // namespace
+
+bool prepare_fast_path() {
+    if (g_orig.ready) return true;
+    const Names& n = g_state.names;
+    PyObject* g = g_state.globals;
+    auto take = [](PyObject* v) {
+        Py_XINCREF(v);
+        return v;
+    };
+    g_orig.np = take(PyDict_GetItemWithError(g, n.np));
+    g_orig.bisect = take(PyDict_GetItemWithError(g, n.bisect));
+    g_orig.Counter = take(PyDict_GetItemWithError(g, n.Counter));
+    g_orig.product = take(PyDict_GetItemWithError(g, n.product));
+    g_orig.reduce = take(PyDict_GetItemWithError(g, n.reduce));
+    g_orig.itemgetter = take(PyDict_GetItemWithError(g, n.itemgetter));
+    if (!g_orig.np || !g_orig.bisect || !g_orig.Counter || !g_orig.product ||
+        !g_orig.reduce || !g_orig.itemgetter)
+        return false;
+    g_orig.array = PyObject_GetAttr(g_orig.np, n.array);
+    g_orig.max = PyObject_GetAttr(g_orig.np, n.max);
+    g_orig.min = PyObject_GetAttr(g_orig.np, n.min);
+    g_orig.zeros = PyObject_GetAttr(g_orig.np, n.zeros);
+    g_orig.vstack = PyObject_GetAttr(g_orig.np, n.vstack);
+    g_orig.empty = PyObject_GetAttrString(g_orig.np, "empty");
+    g_orig.ndarray = PyObject_GetAttrString(g_orig.np, "ndarray");
+    g_orig.ready = g_orig.array && g_orig.max && g_orig.min && g_orig.zeros &&
+                   g_orig.vstack && g_orig.empty && g_orig.ndarray &&
+                   PyType_Check(g_orig.ndarray);
+    return g_orig.ready;
+}
+
+PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
+                     PyObject* max_value, PyObject* min_value) {
+    {
+        FastInput in;
+        if (eligible(x, smote_index, smote_num, max_value, min_value, &in)) {
+            Ref result;
+            Outcome o = smote_fast(in, x, smote_index, smote_num, max_value, min_value,
+                                   &result);
+            if (o == Outcome::kDone) return result.release();
+            if (o == Outcome::kFailed) return nullptr;
+        }
+    }
+    return smote_literal(x, smote_index, smote_num, max_value, min_value);
+}
+
+}  // namespace smote

@@ -351,6 +351,7 @@ bool load_body(PyObject* module) {
         !resolve_builtin(&s.zip, "zip"))
         return false;
     if (!make_constants() || !run_imports()) return false;
+    if (!prepare_fast_path()) PyErr_Clear();  // the interpreter-level path still works
 
     Ref module_name = Ref::steal(PyUnicode_FromString("smote"));
     if (!module_name ||

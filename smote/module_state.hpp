@@ -67,3 +67,9 @@ PyObject* smote_data_body(PyObject* info);
 bool run_self_test();
 
 }  // namespace smote
+
+namespace smote {
+// Records the objects that the native fast path of smote() stands in for;
+// false (error set) leaves the fast path off.
+bool prepare_fast_path();
+}  // namespace smote
