@@ -1,0 +1,214 @@
+"""Benchmark of smote() on plant-like tables, measured side by side in one run.
+
+For each table size it measures:
+
+* ``fast``     smote() on its native fast path;
+* ``literal``  smote() on its interpreter-level path (forced by rebinding the
+  module global ``bisect`` to a wrapper, as any rebound global does);
+* ``numpy``    the same phases written with vectorized numpy (boolean masks,
+  searchsorted, unique), as a competent user would;
+* ``fit_resample`` imbalanced-learn's SMOTE alone on the same in-range rows
+  and labels: the floor that the oversampler sets;
+* ``copy``     one ``np.copy`` of the input: the memory-speed floor.
+
+"own" is a path's time minus the time spent inside the oversampler, which is
+timed by a thin wrapper bound as ``smote.SMOTE`` (the oversampler is always
+called as is, so the wrapper keeps the fast path). Peak memory is
+tracemalloc's peak during one call (numpy reports its buffers to it).
+
+Run:  python bench/bench_smote.py [--sizes 10000,100000,1000000] [--fake-oversampler]
+"""
+
+from __future__ import annotations
+
+import argparse
+import bisect
+import time
+import tracemalloc
+
+import numpy as np
+from imblearn.over_sampling import SMOTE
+
+import smote
+
+COLUMNS = 13
+GRIDDED = 2
+BINS = 20
+LOW, HIGH = 430.11, 579.9
+
+
+def plant_table(rows: int, seed: int = 0) -> np.ndarray:
+    """A plant-like table: column 2 skewed over the grid, about 4% outside it."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(0.0, 1.0, size=(rows, COLUMNS)) * 5 + 50
+    n_main, n_out = int(rows * 0.66), int(rows * 0.04)
+    n_tail = rows - n_main - n_out
+    col = np.concatenate([
+        rng.normal(470.0, 12.0, n_main),       # the usual operating point
+        rng.uniform(LOW, HIGH, n_tail),        # the rest of the range, thinly
+        rng.uniform(300.0, 700.0, n_out),      # trips and start-ups outside
+    ])
+    rng.shuffle(col)
+    x[:, GRIDDED] = np.clip(col, 300.0, 700.0)
+    return x
+
+
+class PassThrough:
+    """Stand-in oversampler that returns its input (for quick own-time runs)."""
+
+    def __init__(self, sampling_strategy):
+        self.sampling_strategy = sampling_strategy
+
+    def fit_resample(self, X, y):
+        return X, np.asarray(y).ravel()
+
+
+class Timed:
+    """Wraps the oversampler class and adds up the time spent inside it."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.spent = 0.0
+
+    def __call__(self, **kw):
+        sampler = self.inner(**kw)
+        timer = self
+
+        class Wrapped:
+            def fit_resample(self, X, y):
+                t = time.perf_counter()
+                try:
+                    return sampler.fit_resample(X, y)
+                finally:
+                    timer.spent += time.perf_counter() - t
+
+        return Wrapped()
+
+
+def numpy_version(x, oversampler):
+    v = x[:, GRIDDED]
+    inside = (v >= LOW) & (v <= HIGH)
+    outside = (v < LOW) | (v > HIGH)
+    x_in, x_out = x[inside], x[outside]
+    step = (HIGH - LOW) / BINS
+    edges = np.array([LOW + step * j for j in range(BINS + 1)])
+    g = x_in[:, GRIDDED]
+    bins = np.searchsorted(edges, g, side="right")
+    bins[g == HIGH] = BINS
+    bins = np.where((bins >= 1) & (bins <= BINS), bins, BINS)
+    labels = bins.astype(np.float64).reshape(-1, 1)
+    cells, counts = np.unique(bins, return_counts=True)
+    top = counts.max()
+    targets = {float(c): int(top) for c, k in zip(cells, counts) if 10 <= k != top}
+    res_x, res_y = oversampler(sampling_strategy=targets).fit_resample(x_in, labels)
+    after = np.unique(res_y, return_counts=True)[1].tolist()
+    out = np.vstack((x_out, res_x)) if len(x_out) else res_x
+    return out, edges.tolist(), after, counts.tolist()
+
+
+def in_range_rows_and_labels(x):
+    v = x[:, GRIDDED]
+    x_in = x[(v >= LOW) & (v <= HIGH)]
+    step = (HIGH - LOW) / BINS
+    edges = np.array([LOW + step * j for j in range(BINS + 1)])
+    g = x_in[:, GRIDDED]
+    bins = np.searchsorted(edges, g, side="right")
+    bins[g == HIGH] = BINS
+    bins = np.where((bins >= 1) & (bins <= BINS), bins, BINS)
+    cells, counts = np.unique(bins, return_counts=True)
+    top = counts.max()
+    targets = {float(c): int(top) for c, k in zip(cells, counts) if 10 <= k != top}
+    return x_in, bins.astype(np.float64).reshape(-1, 1), targets
+
+
+def measure(fn, timer=None, memory=False):
+    """(seconds, seconds inside the oversampler, peak bytes or None, result)."""
+    if timer is not None:
+        timer.spent = 0.0
+    np.random.seed(0)
+    if memory:
+        tracemalloc.start()
+        tracemalloc.reset_peak()
+    t = time.perf_counter()
+    result = fn()
+    total = time.perf_counter() - t
+    peak = None
+    if memory:
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+    return total, (timer.spent if timer else 0.0), peak, result
+
+
+def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
+    x = plant_table(rows)
+    base = PassThrough if fake else SMOTE
+    timer = Timed(base)
+    original_sampler, original_bisect = smote.SMOTE, smote.bisect
+    args = (x, [GRIDDED], [BINS], [HIGH], [LOW])
+    # Warm the allocator once, so that no path pays for first-touch pages alone.
+    smote.SMOTE = PassThrough
+    smote.smote(*args)
+    np.copy(x)
+    smote.SMOTE = timer
+    try:
+        runs = [measure(lambda: smote.smote(*args), timer) for _ in range(repeat)]
+        fast_t, fast_in, _, fast_res = min(runs, key=lambda r: r[0] - r[1])
+        _, _, fast_peak, _ = measure(lambda: smote.smote(*args), timer, memory=True)
+        lit = None
+        if rows <= literal_max_rows:
+            smote.bisect = lambda *a: bisect.bisect(*a)
+            lit_t, lit_in, _, lit_res = measure(lambda: smote.smote(*args), timer)
+            smote.bisect = original_bisect
+            assert lit_res[2:] == fast_res[2:] and np.array_equal(lit_res[0], fast_res[0])
+            lit = lit_t - lit_in
+    finally:
+        smote.SMOTE, smote.bisect = original_sampler, original_bisect
+    runs = [measure(lambda: numpy_version(x, timer), timer) for _ in range(repeat)]
+    np_t, np_in, _, np_res = min(runs, key=lambda r: r[0] - r[1])
+    assert np_res[2:] == fast_res[2:]
+    x_in, labels, targets = in_range_rows_and_labels(x)
+    fr_t, _, fr_peak, _ = measure(
+        lambda: base(sampling_strategy=targets).fit_resample(x_in, labels), memory=True)
+    copies = []
+    for _ in range(5):
+        t = time.perf_counter()
+        np.copy(x)
+        copies.append(time.perf_counter() - t)
+    copy_t = min(copies)
+
+    fast_own = fast_t - fast_in
+    np_own = np_t - np_in
+    mib = 1 << 20
+    print(f"\n== {rows:,} rows x {COLUMNS} columns, 1 gridded point, {BINS} bins "
+          f"({'pass-through' if fake else 'SMOTE'} oversampler)")
+    print(f"  fit_resample alone   {fr_t:10.4f} s")
+    print(f"  np.copy of input     {copy_t:10.4f} s")
+    print(f"  own time  fast       {fast_own:10.4f} s   ({fast_own / copy_t:5.2f} x copy, "
+          f"{100 * fast_own / fr_t:6.2f} % of fit_resample)")
+    print(f"  own time  numpy      {np_own:10.4f} s   (fast is {np_own / fast_own:5.1f} x faster)")
+    if lit is not None:
+        print(f"  own time  literal    {lit:10.4f} s   (fast is {lit / fast_own:7.1f} x faster)")
+    else:
+        print(f"  own time  literal    (skipped above {literal_max_rows:,} rows)")
+    print(f"  peak memory fast     {fast_peak / mib:10.1f} MiB")
+    print(f"  peak fit_resample    {fr_peak / mib:10.1f} MiB   + 2 x input "
+          f"{2 * x.nbytes / mib:.1f} MiB = {(fr_peak + 2 * x.nbytes) / mib:.1f} MiB")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--sizes", default="10000,100000,1000000")
+    ap.add_argument("--fake-oversampler", action="store_true",
+                    help="pass-through oversampler: own times only, in seconds")
+    ap.add_argument("--literal-max-rows", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=None,
+                    help="runs of the fast and numpy paths, best kept "
+                         "(default 5 with --fake-oversampler, else 1)")
+    a = ap.parse_args()
+    repeat = a.repeat or (5 if a.fake_oversampler else 1)
+    for rows in (int(s) for s in a.sizes.split(",")):
+        run_size(rows, a.fake_oversampler, a.literal_max_rows, repeat)
+
+
+if __name__ == "__main__":
+    main()
