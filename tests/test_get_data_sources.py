@@ -1,0 +1,230 @@
+"""Reading exports (CSV wide and long, Parquet) and choosing the source of a job."""
+
+import io
+
+import numpy as np
+import pytest
+
+import get_data
+from get_data import MissingPointsError, SourceError, Table, load_job_data, write_wide_csv
+from get_data.sources import CsvSource, ParquetSource, open_source
+
+WIDE = """\
+timestamp,P:A.PNT,P:B.PNT,OTHER
+2021-06-01 00:00:00,1.5,10,x
+2021-06-01 00:02:30,2.5,,x
+2021-06-01T00:05:00,3.5,30,x
+2021-06-01 00:07:30.250,nan,40,x
+"""
+
+# The same readings in long form, in another order, with a point the job does not read.
+LONG = """\
+Timestamp,Point,Value
+2021-06-01 00:05:00,P:B.PNT,30
+2021-06-01 00:00:00,P:A.PNT,1.5
+2021-06-01 00:00:00,P:B.PNT,10
+2021-06-01 00:02:30,P:A.PNT,2.5
+2021-06-01 00:05:00,P:A.PNT,3.5
+2021-06-01 00:00:00,OTHER,junk
+2021-06-01 00:07:30.25,P:B.PNT,40
+"""
+
+EXPECTED_A = [1.5, 2.5, 3.5, np.nan]
+EXPECTED_B = [10, np.nan, 30, 40]
+EXPECTED_MS = [0, 150_000, 300_000, 450_250]
+
+
+def job(path, points="P:A.PNT,P:B.PNT", **train):
+    return {"Train_Data": {"points": points, "source": str(path), **train}}
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(name, text):
+        path = tmp_path / name
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    return write
+
+
+@pytest.mark.parametrize("text", [WIDE, LONG, "\ufeff" + WIDE, WIDE.replace("\n", "\r\n")], ids=["wide", "long", "bom", "crlf"])
+def test_csv_forms_read_the_same_readings(write, text):
+    table = CsvSource(write("x.csv", text)).read(["P:A.PNT", "P:B.PNT"])
+    base = table.timestamps[0]
+    assert (table.timestamps - base).tolist() == EXPECTED_MS
+    np.testing.assert_array_equal(table.columns["P:A.PNT"], EXPECTED_A)
+    np.testing.assert_array_equal(table.columns["P:B.PNT"], EXPECTED_B)
+
+
+def test_wide_and_long_give_the_same_job_data(write):
+    wide, long = write("w.csv", WIDE), write("l.csv", LONG)
+    train = {"interval": 300_000, "time": "2021-06-01 00:00:00,2021-06-01 00:10:00"}
+    a = load_job_data(job(wide, **train), True)
+    b = load_job_data(job(long, **train), True)
+    np.testing.assert_array_equal(a.matrix, b.matrix)
+    np.testing.assert_array_equal(a.timestamps, b.timestamps)
+    assert a.dropped == b.dropped and a.rows_read == b.rows_read == 4
+    assert a.matrix.tolist() == [[2.5, 10.0], [3.5, 40.0]]
+
+
+def test_long_form_repeated_reading_keeps_the_last_line(write):
+    text = "timestamp,point,value\n2021-06-01 00:00:00,A,1\n2021-06-01 00:00:00,A,2\n2021-06-01 00:00:00,A,3\n"
+    table = CsvSource(write("l.csv", text)).read(["A"])
+    assert table.columns["A"].tolist() == [3.0]
+
+
+@pytest.mark.parametrize("text", [WIDE, LONG], ids=["wide", "long"])
+def test_missing_points_are_all_listed(write, text):
+    with pytest.raises(MissingPointsError) as info:
+        CsvSource(write("x.csv", text)).read(["P:A.PNT", "NOPE", "P:B.PNT", "ALSO:NOT"])
+    assert info.value.points == ["NOPE", "ALSO:NOT"]
+    assert "2 points" in str(info.value) and "'NOPE', 'ALSO:NOT'" in str(info.value)
+
+
+def test_point_identifiers_are_matched_exactly(write):
+    with pytest.raises(MissingPointsError) as info:
+        load_job_data(job(write("x.csv", WIDE), points="P:A.PNT, P:B.PNT"), True)
+    assert info.value.points == [" P:B.PNT"]
+
+
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        ("timestamp,A\n2021-06-01 00:00:00,1\n2021-06-01 00:01:00,1.2.3\n", "line 3, column 'A': not a number: '1.2.3'"),
+        ("timestamp,A\n2021-06-01 00:00:00,1\n\n2021-06-01 00:01,1\n", "line 4, column 'timestamp'"),
+        ("timestamp,A\n2021-02-30 00:00:00,1\n", "line 2, column 'timestamp': not a valid date"),
+        ("timestamp,A\n2021-06-01 00:00:00,1,2\n", "line 2: 3 fields where the header has 2"),
+        ("timestamp,point,value\n2021-06-01 00:00:00,A,low\n", "line 2, column 'value': not a number: 'low'"),
+        ("timestamp,point,value\n2021-06-01 00:00:00,A\n", "line 2: 2 fields"),
+        ("timestamp,A,A\n2021-06-01 00:00:00,1,2\n", "names point 'A' twice"),
+        ("timestamp\n2021-06-01 00:00:00\n", "the header must name"),
+        ("", "the file is empty"),
+    ],
+)
+def test_unreadable_content_names_the_place(write, text, where):
+    path = write("bad.csv", text)
+    with pytest.raises(SourceError) as info:
+        CsvSource(path).read(["A"])
+    assert str(info.value).startswith(str(path))
+    assert where in str(info.value)
+
+
+def test_non_utf8_file(tmp_path):
+    path = tmp_path / "latin.csv"
+    path.write_bytes("timestamp,Ä\n".encode("latin-1"))
+    with pytest.raises(SourceError, match="not a UTF-8 text file"):
+        CsvSource(path).read(["A"])
+
+
+def test_infinite_readings_are_missing(write):
+    table = CsvSource(write("x.csv", "timestamp,A\n2021-06-01 00:00:00,inf\n2021-06-01 00:01:00,-1e999\n")).read(["A"])
+    assert np.isnan(table.columns["A"]).all()
+
+
+def test_unopenable_file_is_an_os_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        load_job_data(job(tmp_path / "absent.csv"), True)
+
+
+def test_write_wide_csv_round_trips_exactly(tmp_path):
+    rng = np.random.default_rng(1)
+    t = np.array([0, 1, 1_500, 86_400_000], dtype=np.int64) + 1_600_000_000_000
+    a = rng.normal(size=4) * 1e3
+    a[1] = np.nan
+    table = Table(t, {"A": a, "B:x,y": np.array([0.1, 1e-300, -0.0, 2**53 + 1.0])})
+    buffer = io.StringIO()
+    write_wide_csv(buffer, table)
+    path = tmp_path / "r.csv"
+    path.write_text(buffer.getvalue())
+    back = CsvSource(path).read(["A", "B:x,y"])
+    np.testing.assert_array_equal(back.timestamps, t)
+    for name in table.columns:
+        np.testing.assert_array_equal(back.columns[name], table.columns[name])
+
+
+# ---------------------------------------------------------------- choosing the source
+
+
+def test_source_choice_record_then_environment_then_example(write, monkeypatch):
+    in_record, in_env = write("rec.csv", WIDE), write("env.csv", WIDE)
+    monkeypatch.setenv(get_data.SOURCE_ENV, str(in_env))
+    assert load_job_data(job(in_record), True).source == str(in_record)
+    plain = {"Train_Data": {"points": "P:A.PNT"}}
+    assert load_job_data(plain, True).source == str(in_env)
+    monkeypatch.setenv(get_data.SOURCE_ENV, "")
+    with pytest.raises(MissingPointsError) as info:
+        load_job_data(plain, True)
+    assert info.value.source == "the built-in example plant"
+
+
+def test_explicit_source_argument_wins(write):
+    other = write("other.csv", "timestamp,P:A.PNT,P:B.PNT\n2021-06-01 00:00:00,7,8\n")
+    data = load_job_data(job(write("x.csv", WIDE)), True, source=other)
+    assert data.matrix.tolist() == [[7.0, 8.0]] and data.source == str(other)
+
+
+def test_readers_by_suffix(tmp_path):
+    assert isinstance(open_source(tmp_path / "a.CSV"), CsvSource)
+    assert isinstance(open_source(tmp_path / "a.parquet"), ParquetSource)
+    assert isinstance(open_source(tmp_path / "a.pq"), ParquetSource)
+    assert isinstance(open_source(tmp_path / "export.txt"), CsvSource)
+
+
+# ---------------------------------------------------------------- Parquet
+
+
+@pytest.fixture
+def parquet():
+    pytest.importorskip("pyarrow")
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    def write(path, columns):
+        pq.write_table(pa.table(columns), path)
+        return path
+
+    return write
+
+
+def test_parquet_wide_and_long_match_csv(tmp_path, write, parquet):
+    import pyarrow as pa
+
+    stamps = np.array(EXPECTED_MS, dtype="timedelta64[ms]") + np.datetime64("2021-06-01T00:00:00", "ms")
+    wide = parquet(tmp_path / "w.parquet", {
+        "time": pa.array(stamps),
+        "P:A.PNT": pa.array([1.5, 2.5, 3.5, None]),
+        "P:B.PNT": pa.array([10, None, 30, 40], type=pa.int32()),
+    })
+    long = parquet(tmp_path / "l.parquet", {
+        "value": [30.0, 1.5, 10.0, 2.5, 3.5, 40.0],
+        "point": ["P:B.PNT", "P:A.PNT", "P:B.PNT", "P:A.PNT", "P:A.PNT", "P:B.PNT"],
+        "timestamp": ["2021-06-01 00:05:00", "2021-06-01 00:00:00", "2021-06-01 00:00:00",
+                      "2021-06-01 00:02:30", "2021-06-01 00:05:00", "2021-06-01 00:07:30.250"],
+    })
+    expected = load_job_data(job(write("x.csv", WIDE)), True)
+    for path in (wide, long):
+        data = load_job_data(job(path), True)
+        np.testing.assert_array_equal(data.matrix, expected.matrix)
+        np.testing.assert_array_equal(data.timestamps, expected.timestamps)
+
+
+@pytest.mark.parametrize(
+    "columns, message",
+    [
+        ({"t": ["2021-06-01 00:00:00"], "A": ["high"]}, "column 'A' must hold numbers"),
+        ({"t": [1.0], "A": [1.0]}, "column 't' must hold timestamps"),
+        ({"t": ["2021-06-01 00:00:00"], "B": [1.0]}, "lacks 1 point"),
+    ],
+)
+def test_parquet_content_errors(tmp_path, parquet, columns, message):
+    path = parquet(tmp_path / "bad.parquet", columns)
+    with pytest.raises(get_data.DataError, match=message):
+        ParquetSource(path).read(["A"])
+
+
+def test_parquet_garbage_file(tmp_path, parquet):
+    path = tmp_path / "junk.parquet"
+    path.write_text("not parquet")
+    with pytest.raises(SourceError, match="not a readable Parquet file"):
+        ParquetSource(path).read(["A"])
