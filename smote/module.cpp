@@ -162,13 +162,25 @@ bool bind_smote(PyObject* args, PyObject* kwargs, PyObject** values) {
     return true;
 }
 
+// The functions of a load that failed can outlive it (a module imported
+// during the load may hold the half-made module); the state they would run
+// on is gone then.
+bool loaded_for(const char* function) {
+    if (g_state.globals) return true;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s() cannot run: the load of module smote failed", function);
+    return false;
+}
+
 PyObject* smote_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    if (!loaded_for("smote")) return nullptr;
     PyObject* v[kSmoteParams];
     if (!bind_smote(args, kwargs, v)) return nullptr;
     return smote_body(v[0], v[1], v[2], v[3], v[4]);
 }
 
 PyObject* smote_data_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    if (!loaded_for("smote_data")) return nullptr;
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments",
                      "smote_data");
