@@ -1,0 +1,231 @@
+"""Shared fixtures for the smote test suite.
+
+The extension uses single-phase initialisation: once loaded in a process, a
+re-import reuses the cached module without running the load again. Tests that
+need a fresh load (namespace after import, import failures, the self-test)
+therefore run in a child interpreter through ``run_python``.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import smote
+
+
+# ----------------------------------------------------------------- example job
+
+_EXAMPLE_CONDITION = (
+    "[QX_D2_20DAS05A:LAC20CE101.PNT]>50 and \n"
+    "[QX_D2_20DAS05A:LAC10CE101.PNT]<50 and \n"
+    "[QX_D2_20DAS05A:LAC30CE101.PNT]<50 and \n"
+    "[QX_D2_20DAS05A:LAC30CE102.PNT]<50  and\n"
+    "[QX_D2_20MCS12A:MCS01FU101.PNT]>295\n"
+)
+
+EXAMPLE_POINTS = [
+    "QX_D2_20DAS05A:LAB20CP101.PNT",
+    "QX_D2_20MCS07A:LAB22CP101.PNT",
+    "QX_D2_20DAS05A:LAC20CE101.PNT",
+    "QX_D2_20DAS05A:LAK21CS101.PNT",
+    "QX_D2_20DRUM_L:B_MA.OUT",
+    "QX_D2_20DAS05A:LAB20DP101.PNT",
+    "QX_D2_20DAS05A:LAB21DP101.PNT",
+    "QX_D2_20MCS07A:LAB40CF101.PNT",
+    "QX_D2_20MCS07A:LAB40CF102.PNT",
+    "QX_D2_20MCS07A:LAB40CF103.PNT",
+    "QX_D2_20MCS07A:LAB21CF101.PNT",
+    "QX_D2_20DAS05A:LAF12CP101.PNT",
+    "QX_D2_20FW:FW_CAL_R2_RO03",
+]
+
+
+def _example_text() -> str:
+    record = {
+        "Train_Data": {
+            "time": "2020-01-02 11:30:25,2020-01-08 05:49:44;"
+            "2020-02-20 13:01:08,2020-03-02 13:14:59;"
+            "2020-03-03 23:12:35,2020-03-13 19:55:03;"
+            "2020-03-14 19:37:39,2020-03-19 14:53:46;"
+            "2020-03-21 00:35:24,2020-03-29 10:45:11;"
+            "2020-04-02 08:26:39,2020-04-12 03:55:13",
+            "points": ",".join(EXAMPLE_POINTS),
+            "interval": 300000,
+            "dead": ",".join(["1"] * 13),
+            "limit": "0,1,1,1,0,0,0,0,0,0,0,0,0",
+            "uplow": ";".join(["null,null", "10,25", "430,700", "3000,6000"] + ["null,null"] * 9),
+        },
+        "Hyper_para": {"percent": 0.98955},
+        "type": "PCA",
+        "conditon": _EXAMPLE_CONDITION,
+        "smote_config": [
+            {
+                "pointId": "QX_D2_20DAS05A:LAC20CE101.PNT",
+                "max": "579.90",
+                "min": "430.11",
+                "number": "20",
+                "LAY_CHECKED": True,
+            }
+        ],
+        "target_point": "QX_D2_20DAS05A:LAC20CE101.PNT",
+        "smote": True,
+    }
+    text = json.dumps(record, separators=(",", ":"))
+    text = text.replace('}],"target_point"', '}],\n"target_point"', 1)
+    text = text.replace(',"smote":true}', ',\n"smote":true}', 1)
+    return text
+
+
+#: The example job record as the module carries it (JSON text).
+EXAMPLE_TEXT = _example_text()
+
+
+@pytest.fixture
+def example_record() -> dict:
+    return json.loads(EXAMPLE_TEXT)
+
+
+# ------------------------------------------------------------ child processes
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Run Python source in a fresh interpreter that sees this process's modules.
+
+    ``path_first`` directories are searched before everything else (to put a
+    stand-in ``get_data`` in front of the real one). The child starts in an
+    empty directory, so the current directory adds nothing. Returns the completed
+    process (text mode); with ``check`` a non-zero exit fails the test with
+    the child's output.
+    """
+
+    def run(source: str, *, path_first=(), check=True, timeout=300):
+        entries = [str(p) for p in path_first] + [p for p in sys.path if p]
+        cwd = tmp_path / "cwd"
+        cwd.mkdir(exist_ok=True)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(entries))
+        env.pop("PYTHONSTARTUP", None)
+        done = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(source)],
+            capture_output=True,
+            text=True,
+            env=env,
+            cwd=cwd,
+            timeout=timeout,
+        )
+        if check and done.returncode != 0:
+            pytest.fail(
+                f"child exited with {done.returncode}\n--- stdout\n{done.stdout}"
+                f"\n--- stderr\n{done.stderr}"
+            )
+        return done
+
+    return run
+
+
+@pytest.fixture
+def fake_get_data(tmp_path):
+    """Write a stand-in ``get_data`` module; returns the directory holding it."""
+
+    def make(source: str) -> Path:
+        where = tmp_path / "fake_get_data"
+        where.mkdir(exist_ok=True)
+        (where / "get_data.py").write_text(textwrap.dedent(source))
+        return where
+
+    return make
+
+
+# ------------------------------------------------------------- the oversampler
+
+
+class SamplerLog:
+    """What the stand-in oversampler saw, and how it answers.
+
+    ``respond(X, y)`` gives the value that ``fit_resample`` returns. By default
+    it grows every class named in the target mapping to its target by
+    repeating that class's first row, which is the shape of what the real
+    oversampler returns (the given rows first, then the new ones, and a flat
+    label array).
+    """
+
+    def __init__(self):
+        self.made = 0
+        self.args = None
+        self.kwargs = None
+        self.fits = []  # (X, y) per fit_resample call
+        self.returned = None
+        self.respond = self.grow
+
+    @property
+    def strategy(self):
+        return self.kwargs["sampling_strategy"]
+
+    @property
+    def X(self):
+        return self.fits[-1][0]
+
+    @property
+    def y(self):
+        return self.fits[-1][1]
+
+    def grow(self, X, y):
+        flat = np.asarray(y).ravel()
+        rows, labels = [X], [flat]
+        have = Counter(flat.tolist())
+        for label, target in self.strategy.items():
+            need = target - have[label]
+            first = X[flat == label][:1]
+            rows.append(np.repeat(first, need, axis=0))
+            labels.append(np.full(need, label))
+        return np.vstack(rows), np.concatenate(labels)
+
+
+@pytest.fixture
+def sampler(monkeypatch) -> SamplerLog:
+    """Replace ``smote.SMOTE`` by a recording stand-in."""
+    log = SamplerLog()
+
+    class RecordingSMOTE:
+        def __init__(self, *args, **kwargs):
+            log.made += 1
+            log.args, log.kwargs = args, kwargs
+
+        def fit_resample(self, X, y):
+            log.fits.append((X, y))
+            log.returned = log.respond(X, y)
+            return log.returned
+
+    monkeypatch.setattr(smote, "SMOTE", RecordingSMOTE)
+    return log
+
+
+# ---------------------------------------------------------------- sample data
+
+
+def table(values, *, columns=3, at=1):
+    """A float matrix whose column ``at`` holds ``values``.
+
+    The other columns hold the row number (positive left of ``at``, negative
+    right of it), so the rows can be traced through the call.
+    """
+    values = list(values)
+    out = np.empty((len(values), columns))
+    for r, v in enumerate(values):
+        for c in range(columns):
+            out[r, c] = v if c == at else (r if c < at else -r - 1)
+    return out
+
+
+def unit_cells(labels):
+    """Values of one gridded point with bins [c-1, c): value c - 0.5 per label."""
+    return [c - 0.5 for c in labels]
