@@ -86,7 +86,10 @@ class JobData:
         return int(self.matrix.shape[0])
 
 
-def resolve_source(info: Mapping[str, Any] | None = None, source: str | os.PathLike[str] | Source | None = None) -> Source:
+def resolve_source(
+    info: Mapping[str, Any] | None = None,
+    source: str | os.PathLike[str] | Source | None = None,
+) -> Source:
     """The source a job reads: ``source`` if given, else the record's
     ``Train_Data.source``, else ``$GET_DATA_SOURCE``, else the example plant."""
     if source is not None and not isinstance(source, (str, os.PathLike)):

@@ -92,8 +92,8 @@ def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
         return np.zeros(0, dtype=bool)
     same = np.zeros(n, dtype=bool)
     same[1:] = (values[1:] == values[:-1]) & follows[1:]
-    starts = np.flatnonzero(~same)
-    lengths = np.diff(np.append(starts, n))
+    starts = np.flatnonzero(~same).astype(np.int64)
+    lengths = np.diff(np.append(starts, np.int64(n))).astype(np.int64)
     run_length = np.repeat(lengths, lengths)
     return run_length >= window
 
@@ -169,7 +169,7 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     # 4. limit
     if spec.limits is not None:
         within = np.ones(n, dtype=bool)
-        for p, limit in zip(spec.points, spec.limits):
+        for p, limit in zip(spec.points, spec.limits, strict=True):
             if limit is None:
                 continue
             v = columns[p]
@@ -183,7 +183,7 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     # 5. dead
     if spec.dead is not None:
         alive = np.ones(n, dtype=bool)
-        for p, flag in zip(spec.points, spec.dead):
+        for p, flag in zip(spec.points, spec.dead, strict=True):
             if flag:
                 alive &= ~_frozen(columns[p], follows, spec.dead_window)
         apply("dead", alive)

@@ -34,7 +34,7 @@ import operator
 import re
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
-from typing import Union
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +72,7 @@ class Number:
     value: float
 
 
-Operand = Union[Point, Number]
+Operand = Point | Number
 
 
 @dataclass(frozen=True)
@@ -97,9 +97,9 @@ class Or:
     operands: tuple[Node, ...]
 
 
-Node = Union[Comparison, Not, And, Or]
+Node = Comparison | Not | And | Or
 
-_COMPARE: dict[str, Callable[[object, object], object]] = {
+_COMPARE: dict[str, Callable[[Any, Any], Any]] = {
     "<": operator.lt,
     "<=": operator.le,
     ">": operator.gt,
@@ -271,7 +271,7 @@ class _Parser:
         return Comparison(left, token.text, right)
 
 
-def parse_condition(text: str) -> Node:
+def parse_condition(text: object) -> Node:
     """Parse a condition; raises ConditionError for anything outside the grammar."""
     if not isinstance(text, str):
         raise ConditionError(f"must be a string, not {type(text).__name__}", "", 0)

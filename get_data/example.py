@@ -151,7 +151,7 @@ def _load_profile(t: IntArray, rng: np.random.Generator) -> FloatArray:
             knots_v.append(float(value))
     load = np.interp(t.astype(np.float64), knots_t, knots_v)
     drift = np.convolve(rng.normal(0.0, 1.0, t.shape[0] + 23), np.ones(24) / np.sqrt(24), "valid")
-    return load + 2.0 * drift + rng.normal(0.0, 1.0, t.shape[0])
+    return np.asarray(load + 2.0 * drift + rng.normal(0.0, 1.0, t.shape[0]), dtype=np.float64)
 
 
 @lru_cache(maxsize=1)
@@ -181,7 +181,7 @@ def _plant() -> Table:
     def motor_current(runs: npt.NDArray[np.bool_]) -> FloatArray:
         running = 446.0 + 0.6 * (share - 295.0) + noise(1.5)
         stopped = np.abs(0.3 + noise(0.15))
-        return np.where(runs, running, stopped)
+        return np.asarray(np.where(runs, running, stopped), dtype=np.float64)
 
     cols: dict[str, FloatArray] = {}
     flow = 3.05 * load

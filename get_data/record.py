@@ -172,7 +172,7 @@ def _parse_limits(limit: object, uplow: object, count: int) -> list[Limit | None
         return [None] * count
     pairs = _split_list(uplow, "Train_Data.uplow", ";", count)
     limits: list[Limit | None] = []
-    for flag, pair in zip(flags, pairs):
+    for flag, pair in zip(flags, pairs, strict=True):
         ends = pair.split(",")
         if len(ends) != 2:
             raise RecordError("Train_Data.uplow", "a pair must be two values separated by ','", pair)

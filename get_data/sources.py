@@ -209,16 +209,11 @@ class CsvSource:
             for p in wanted:
                 texts[p].append(row[position[p]])
 
-        def where_ts(i: int) -> str:
-            return f"{self.name}, line {lines[i]}, column {header[0]!r}"
+        def where(point: str) -> Callable[[int], str]:
+            return lambda i: f"{self.name}, line {lines[i]}, column {point!r}"
 
-        timestamps = _parse_timestamps(stamps, where_ts)
-        columns = {}
-        for p in wanted:
-            columns[p] = _parse_values(
-                texts[p], lambda i, p=p: f"{self.name}, line {lines[i]}, column {p!r}"
-            )
-        return Table(timestamps, columns)
+        timestamps = _parse_timestamps(stamps, where(header[0]))
+        return Table(timestamps, {p: _parse_values(texts[p], where(p)) for p in wanted})
 
     def _read_long(self, reader: Iterable[list[str]], wanted: list[str]) -> Table:
         wanted_set = set(wanted)
@@ -278,13 +273,13 @@ class ParquetSource:
                 raise SourceError(f"{self.name}: column {point_name!r} must hold text")
             labels = point_column.to_pylist()
             keep = np.array([label in set(wanted) for label in labels], dtype=bool)
-            seen = {label for label, k in zip(labels, keep) if k}
+            seen = {label for label, k in zip(labels, keep, strict=True) if k}
             missing = [p for p in wanted if p not in seen]
             if missing:
                 raise MissingPointsError(self.name, missing)
             timestamps = self._timestamps(table.column(ts_name), ts_name)[keep]
             values = self._values(table.column(value_name), value_name)[keep]
-            kept_labels = [label for label, k in zip(labels, keep) if k]
+            kept_labels = [label for label, k in zip(labels, keep, strict=True) if k]
             return _pivot(timestamps, kept_labels, values, wanted)
         if len(names) < 2:
             raise SourceError(f"{self.name}: needs a timestamp column and point columns")

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import copy
 import csv
 import json
 import math
@@ -227,7 +226,7 @@ def _staged(paths: Sequence[str]) -> Iterator[list[str]]:
             os.close(fd)
             temps.append(temp)
         yield temps
-        for temp, path in zip(temps, paths):
+        for temp, path in zip(temps, paths, strict=True):
             os.replace(temp, path)
     finally:
         for temp in temps:
@@ -328,7 +327,7 @@ def _balance(smote_fn: Callable[..., Any], data: get_data.JobData, s: GridSettin
     placement = cell_numbers(data.matrix, s)
     if not placement.inside.any():
         bounds = ", ".join(
-            f"{name} in [{lo:g}, {hi:g}]" for name, lo, hi in zip(s.names, s.min_value, s.max_value)
+            f"{name} in [{lo:g}, {hi:g}]" for name, lo, hi in zip(s.names, s.min_value, s.max_value, strict=True)
         )
         raise UserError(f"no row of the cleaned data has {bounds}")
     try:
@@ -372,23 +371,21 @@ def _table(
 
 
 def _format_report(
+    job: str,
     data: get_data.JobData,
     s: GridSettings,
     table: tuple[list[str], list[int], list[int], list[int]],
     summary: list[tuple[str, int]],
 ) -> str:
     labels, cells, before, after = table
-    out = []
+    out = [f"job:  {job}", f"data: {data.source}"]
     for i, name in enumerate(s.names):
-        out.append(
-            f"{name}: {s.smote_num[i]} bins over [{s.min_value[i]:g}, {s.max_value[i]:g}]"
-        )
-    out.append(f"data: {data.source}")
+        out.append(f"grid: {name}, {s.smote_num[i]} bins over [{s.min_value[i]:g}, {s.max_value[i]:g}]")
     out.append("")
     width = max([len("value range"), *(len(label) for label in labels)])
     num_w = max(6, len(f"{sum(after)}"))
     out.append(f"{'cell':>5}  {'value range':<{width}}  {'before':>{num_w}}  {'after':>{num_w}}")
-    for cell, label, b, a in zip(cells, labels, before, after):
+    for cell, label, b, a in zip(cells, labels, before, after, strict=True):
         out.append(f"{cell:>5}  {label:<{width}}  {b:>{num_w}}  {a:>{num_w}}")
     out.append(f"{'':>5}  {'all cells':<{width}}  {sum(before):>{num_w}}  {sum(after):>{num_w}}")
     out.append("")
@@ -418,14 +415,22 @@ def _plot_format(path: str) -> str:
 
 
 def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
+    """Run the job that ``args`` describe; raises UserError or DataError for user errors."""
     progress = _Progress(stderr)
+    try:
+        _run(args, stdout, progress)
+    finally:
+        progress.done()
+
+
+def _run(args: argparse.Namespace, stdout: IO[str], progress: _Progress) -> None:
     if args.example_data is not None:
         if args.record or args.data or args.json or args.out or args.plot or args.seed is not None:
             raise UserError("--example-data takes no record and no other options")
         progress("writing the example plant")
-        text = _write_example(args.example_data)
+        message = _write_example(args.example_data)
         progress.done()
-        stdout.write(text)
+        stdout.write(message)
         return
 
     plot_fmt = _plot_format(args.plot) if args.plot else None
@@ -463,7 +468,8 @@ def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
         placement = cell_numbers(data.matrix, settings)
         table = _table(data, settings, placement, result)
         if not args.json:
-            text = _format_report(data, settings, table, _summary(data, placement, len(result[0])))
+            job = "the built-in example job" if args.record is None else args.record
+            text = _format_report(job, data, settings, table, _summary(data, placement, len(result[0])))
 
     outputs = [p for p in (args.out, args.plot) if p]
     if outputs:

@@ -48,7 +48,9 @@ def write(tmp_path):
     return write
 
 
-@pytest.mark.parametrize("text", [WIDE, LONG, "\ufeff" + WIDE, WIDE.replace("\n", "\r\n")], ids=["wide", "long", "bom", "crlf"])
+@pytest.mark.parametrize(
+    "text", [WIDE, LONG, "\ufeff" + WIDE, WIDE.replace("\n", "\r\n")], ids=["wide", "long", "bom", "crlf"]
+)
 def test_csv_forms_read_the_same_readings(write, text):
     table = CsvSource(write("x.csv", text)).read(["P:A.PNT", "P:B.PNT"])
     base = table.timestamps[0]
@@ -91,7 +93,8 @@ def test_point_identifiers_are_matched_exactly(write):
 @pytest.mark.parametrize(
     "text, where",
     [
-        ("timestamp,A\n2021-06-01 00:00:00,1\n2021-06-01 00:01:00,1.2.3\n", "line 3, column 'A': not a number: '1.2.3'"),
+        ("timestamp,A\n2021-06-01 00:00:00,1\n2021-06-01 00:01:00,1.2.3\n",
+         "line 3, column 'A': not a number: '1.2.3'"),
         ("timestamp,A\n2021-06-01 00:00:00,1\n\n2021-06-01 00:01,1\n", "line 4, column 'timestamp'"),
         ("timestamp,A\n2021-02-30 00:00:00,1\n", "line 2, column 'timestamp': not a valid date"),
         ("timestamp,A\n2021-06-01 00:00:00,1,2\n", "line 2: 3 fields where the header has 2"),
