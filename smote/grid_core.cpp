@@ -185,9 +185,51 @@ std::size_t split_and_label(const StridedMatrix& m, const std::vector<std::ptrdi
     FirstSeen seen(grid.cells, counts);
     const std::size_t k = columns.size();
     const std::size_t cols = static_cast<std::size_t>(m.cols);
+    const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(cols * sizeof(double));
     const bool contiguous_row = m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double));
+    // Consecutive rows of a C-order matrix on the same side are copied as
+    // one block.
+    const bool contiguous = contiguous_row && m.row_stride == row_bytes;
     std::vector<double> v(k);
     std::size_t inside_rows = 0;
+    std::ptrdiff_t run_start = 0;
+    Side run_side = Side::kNeither;
+    auto destination = [&](Side side, std::size_t n_rows) -> double* {
+        if (side == Side::kInside) return rows_in + (inside_rows - n_rows) * cols;
+        rows_out->resize(rows_out->size() + n_rows * cols);
+        return rows_out->data() + rows_out->size() - n_rows * cols;
+    };
+    auto flush = [&](std::ptrdiff_t end) {
+        if (run_side != Side::kNeither && end > run_start) {
+            const std::size_t n_rows = static_cast<std::size_t>(end - run_start);
+            std::memcpy(destination(run_side, n_rows), m.data + run_start * m.row_stride,
+                        n_rows * cols * sizeof(double));
+        }
+    };
+    if (k == 1 && contiguous) {
+        // The common case, kept tight: one gridded point, C-order rows.
+        const double lo = bounds.lower[0], hi = bounds.upper[0];
+        const char* p = m.data + columns[0] * m.col_stride;
+        for (std::ptrdiff_t r = 0; r < m.rows; ++r, p += m.row_stride) {
+            double x;
+            std::memcpy(&x, p, sizeof x);
+            const Side side = (lo <= x && x <= hi) ? Side::kInside
+                              : (x < lo || x > hi) ? Side::kOutside
+                                                   : Side::kNeither;
+            if (side != run_side) {
+                flush(r);
+                run_start = r;
+                run_side = side;
+            }
+            if (side == Side::kInside) {
+                const std::int64_t cell = single_point_cell(grid, x);
+                labels[inside_rows++] = static_cast<double>(cell);
+                seen.add(cell);
+            }
+        }
+        flush(m.rows);
+        return inside_rows;
+    }
     for (std::ptrdiff_t r = 0; r < m.rows; ++r) {
         bool inside = true, outside = false;
         for (std::size_t i = 0; i < k; ++i) {
@@ -196,19 +238,22 @@ std::size_t split_and_label(const StridedMatrix& m, const std::vector<std::ptrdi
             inside = inside && lo <= v[i] && v[i] <= hi;
             outside = outside || v[i] < lo || v[i] > hi;
         }
-        if (!inside && !outside) continue;
-        const char* row = m.data + r * m.row_stride;
-        double* dst;
+        const Side side = inside ? Side::kInside : outside ? Side::kOutside : Side::kNeither;
+        if (contiguous && side != run_side) {
+            flush(r);
+            run_start = r;
+            run_side = side;
+        }
+        if (side == Side::kNeither) continue;
         if (inside) {
-            dst = rows_in + inside_rows * cols;
             const std::int64_t cell =
                 k == 1 ? single_point_cell(grid, v[0]) : cell_number(grid, v.data());
             labels[inside_rows++] = static_cast<double>(cell);
             seen.add(cell);
-        } else {
-            rows_out->resize(rows_out->size() + cols);
-            dst = rows_out->data() + rows_out->size() - cols;
         }
+        if (contiguous) continue;
+        double* dst = destination(side, 1);
+        const char* row = m.data + r * m.row_stride;
         if (contiguous_row) {
             std::memcpy(dst, row, cols * sizeof(double));
         } else {
@@ -217,6 +262,7 @@ std::size_t split_and_label(const StridedMatrix& m, const std::vector<std::ptrdi
                             sizeof(double));
         }
     }
+    if (contiguous) flush(m.rows);
     return inside_rows;
 }
 
