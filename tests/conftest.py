@@ -94,6 +94,13 @@ def example_record() -> dict:
     return json.loads(EXAMPLE_TEXT)
 
 
+#: The module's own names after an ordinary import, in binding order.
+LOADED_NAMES = [
+    "np", "bisect", "reduce", "Counter", "itemgetter", "KMeans", "product",
+    "repeat", "clean_clean_data", "SMOTE", "smote", "smote_data", "__test__",
+]
+
+
 # ------------------------------------------------------------ child processes
 
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import smote
-from conftest import table, unit_cells
+from conftest import LOADED_NAMES, table, unit_cells
 
 A, B, C, D, E, F = (object() for _ in range(6))
 
@@ -202,12 +202,6 @@ def test_second_init_call_returns_the_loaded_module(run_python):
 
 # ---------------------------------------------------------------- the namespace
 
-LOADED_NAMES = [
-    "np", "bisect", "reduce", "Counter", "itemgetter", "KMeans", "product",
-    "repeat", "clean_clean_data", "SMOTE", "smote", "smote_data", "__test__",
-]
-
-
 def test_ordinary_import_namespace(run_python):
     done = run_python(
         """
@@ -285,6 +279,7 @@ def test_module_is_entered_before_the_imports(run_python, fake_get_data):
          "RuntimeError: source unavailable: clean_clean_data"),
         ("raise OSError('no plant')\n", "OSError: no plant"),
     ],
+    ids=["name missing", "fetch fails", "module fails"],
 )
 def test_failed_import_of_the_sibling_module(run_python, fake_get_data, get_data_source, error):
     where = fake_get_data(get_data_source)
