@@ -114,6 +114,70 @@ class TestRangeSplit:
         assert same(result[0], np.vstack([x[[1, 2, 4, 6]], sampler.returned[0]]))
 
 
+class TestComparisons:
+    """The row tests are `min <= r[i] <= max` and `r[i] < min or r[i] > max`."""
+
+    class Result:
+        def __init__(self, log, name, truth):
+            self.log, self.name, self.truth = log, name, truth
+
+        def __bool__(self):
+            self.log.append(("truth", self.name))
+            return self.truth
+
+    def make(self, log, outcomes):
+        Result = self.Result
+        index = [1]
+
+        def op(symbol):
+            def compare(left, right):
+                log.append((left.name, symbol, right.name))
+                return Result(log, f"{left.name}{symbol}{right.name}", outcomes[symbol])
+            return compare
+
+        selections = []
+
+        def comparable(class_name):
+            # two unrelated classes: neither operand takes precedence as a subclass
+            return type(class_name, (), {
+                "__init__": lambda self, n: setattr(self, "name", n),
+                "__le__": op("<="), "__ge__": op(">="),
+                "__lt__": op("<"), "__gt__": op(">"),
+            })
+
+        Bound, Selection = comparable("Bound"), comparable("Selection")
+
+        class Row:
+            def __getitem__(self, key):
+                assert key is index
+                selections.append(Selection(f"v{len(selections) + 1}"))
+                log.append(("select", selections[-1].name))
+                return selections[-1]
+
+        return [Row()], index, Bound("max"), Bound("min")
+
+    @pytest.mark.parametrize(
+        "outcomes, expected",
+        [
+            ({"<=": True, "<": False, ">": False},
+             [("select", "v1"), ("min", "<=", "v1"), ("truth", "min<=v1"),
+              ("v1", "<=", "max"), ("truth", "v1<=max"),
+              ("select", "v2"), ("v2", "<", "min"), ("truth", "v2<min"),
+              ("select", "v3"), ("v3", ">", "max"), ("truth", "v3>max")]),
+            ({"<=": False, "<": True, ">": False},
+             [("select", "v1"), ("min", "<=", "v1"), ("truth", "min<=v1"), ("truth", "min<=v1"),
+              ("select", "v2"), ("v2", "<", "min"), ("truth", "v2<min"), ("truth", "v2<min")]),
+        ],
+        ids=["inside", "below"],
+    )
+    def test_operand_order_and_truth_tests(self, sampler, outcomes, expected):
+        log = []
+        rows, index, upper, lower = self.make(log, outcomes)
+        with pytest.raises(IndexError):  # the rows are no matrix: the column selection fails
+            smote.smote(rows, index, [1], upper, lower)
+        assert log == expected
+
+
 # ------------------------------------------------------------------- the grid
 
 

@@ -70,7 +70,7 @@ def test_non_string_keyword_reaches_smote_binding():
     assert str(caught.value) == SMOTE_AT_LEAST.format(0)
     with pytest.raises(TypeError) as caught:
         smote.smote(x=A, smote_index=B, smote_num=C, **{1: 2})
-    assert str(caught.value) in ("smote() keywords must be strings", "keywords must be strings")
+    assert str(caught.value) == "smote() keywords must be strings"
 
 
 @pytest.mark.parametrize(
