@@ -381,6 +381,24 @@ bool prepare_labels(Call& c) {
     return bool(c.labels);
 }
 
+// Several points: a bin number outside 1..smote_num[i] is moved to the
+// nearest bin of that point, so a value in [last edge, upper bound) stays in
+// its point's last bin, as with one point.
+Ref clamp_bin(Call& c, const Ref& b, PyObject* io) {
+    Ref below = compare(b.get(), g_state.int1, Py_LT);
+    if (!below) return {};
+    int t = PyObject_IsTrue(below.get());
+    if (t < 0) return {};
+    if (t) return Ref::borrow(g_state.int1);
+    Ref last = getitem(c.smote_num.get(), io);
+    if (!last) return {};
+    Ref above = compare(b.get(), last.get(), Py_GT);
+    if (!above) return {};
+    t = PyObject_IsTrue(above.get());
+    if (t < 0) return {};
+    return t ? last : b;
+}
+
 bool label_rows(Call& c) {
     const Names& n = g_state.names;
     Ref shape = getattr(c.x.get(), n.shape);
@@ -396,10 +414,14 @@ bool label_rows(Call& c) {
         if (!temp) return false;
         Py_ssize_t k = gridded_count(c);
         if (k < 0) return false;
+        Ref index_now = shared_get(c.shared.get(), kIndex);
+        if (!index_now) return false;
+        const bool several = several_points(index_now.get());
         for (Py_ssize_t i = 0; i < k; ++i) {
             Ref io = Ref::steal(PyLong_FromSsize_t(i));
             if (!io) return false;
             Ref b = bin_number(c, index.get(), io.get());
+            if (b && several) b = clamp_bin(c, b, io.get());
             if (!b || !append(temp.get(), b.get())) return false;
         }
         Ref bisect = lookup_global(n.bisect);

@@ -114,10 +114,6 @@ inline std::int64_t bin_of(const Grid& grid, std::size_t i, double v) {
 }
 
 // Position among the cells -> cell number; -1 is the last cell.
-inline std::int64_t cell_of_position(const Grid& grid, std::int64_t position) {
-    return position >= 0 ? position + 1 : grid.cells;
-}
-
 struct FirstSeen {
     std::vector<std::int64_t> slot;  // cell number -> index in tally, or -1
     Tally* out;
@@ -139,23 +135,6 @@ struct FirstSeen {
 
 }  // namespace
 
-std::int64_t cell_number(const Grid& grid, const double* v) {
-    const std::size_t k = grid.bins.size();
-    std::int64_t not_after = 0;  // cells lexicographically <= the bin numbers
-    bool is_cell = true;
-    for (std::size_t i = 0; i < k; ++i) {
-        const std::int64_t n = grid.bins[i];
-        const std::int64_t b = bin_of(grid, i, v[i]);
-        not_after += std::clamp<std::int64_t>(b - 1, 0, n) * grid.stride[i];
-        if (b < 1 || b > n) {
-            is_cell = false;
-            break;
-        }
-    }
-    if (is_cell) ++not_after;
-    return cell_of_position(grid, not_after - 1);
-}
-
 namespace {
 
 // One point: the bin number is the cell number; a bin past the last one
@@ -166,6 +145,20 @@ inline std::int64_t single_point_cell(const Grid& grid, double v) {
 }
 
 }  // namespace
+
+std::int64_t cell_number(const Grid& grid, const double* v) {
+    const std::size_t k = grid.bins.size();
+    if (k == 1) return single_point_cell(grid, v[0]);
+    // Several points: each bin number moved into 1..bins, then the cell's
+    // position in product order.
+    std::int64_t position = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::int64_t b = std::clamp<std::int64_t>(bin_of(grid, i, v[i]), 1, grid.bins[i]);
+        position += (b - 1) * grid.stride[i];
+    }
+    return position + 1;
+}
+
 
 void label_cells(const Grid& grid, const double* values, std::size_t n,
                  double* labels_out, Tally* counts) {

@@ -79,10 +79,11 @@ struct Grid {
     void finish();  // fills stride, cells and sorted from bins and edges
 };
 
-// The cell number (1..cells) of a row with gridded values v: bin numbers as
-// the number of edges <= v (the upper bound itself in the last bin), then
-// the position of those bin numbers among the cells in lexicographic order;
-// a row before the first cell gets the last cell, as negative positions do.
+// The cell number (1..cells) of a row with gridded values v. A bin number is
+// the number of edges <= v, the upper bound itself in the last bin. With one
+// point, a bin past the last one or bin 0 gives the last cell; with several,
+// each bin number is moved into 1..bins and the cell number is
+// 1 + sum((b_i - 1) * product of the later bin counts).
 std::int64_t cell_number(const Grid& grid, const double* v);
 
 // Counts of each distinct value, in order of first occurrence.
