@@ -37,17 +37,26 @@ BINS = 20
 LOW, HIGH = 430.11, 579.9
 
 
+# Rows per cell of the example plant's job before balancing (cells 1..20),
+# and the share of its rows that lie outside the grid.
+PLANT_CELL_WEIGHTS = [0, 71, 1789, 1353, 440, 87, 75, 136, 254, 1171, 1422, 713, 279,
+                      690, 1822, 1004, 299, 14, 6, 6]
+PLANT_OUTSIDE_SHARE = 1617 / 13248
+
+
 def plant_table(rows: int, seed: int = 0) -> np.ndarray:
-    """A plant-like table: column 2 skewed over the grid, about 4% outside it."""
+    """A plant-like table whose gridded column is skewed over the cells as
+    the example plant's is, with the same share of rows outside the grid."""
     rng = np.random.default_rng(seed)
-    x = rng.normal(0.0, 1.0, size=(rows, COLUMNS)) * 5 + 50
-    n_main, n_out = int(rows * 0.66), int(rows * 0.04)
-    n_tail = rows - n_main - n_out
-    col = np.concatenate([
-        rng.normal(470.0, 12.0, n_main),       # the usual operating point
-        rng.uniform(LOW, HIGH, n_tail),        # the rest of the range, thinly
-        rng.uniform(300.0, 700.0, n_out),      # trips and start-ups outside
-    ])
+    x = rng.normal(50.0, 5.0, size=(rows, COLUMNS))
+    n_out = int(rows * PLANT_OUTSIDE_SHARE)
+    weights = np.array(PLANT_CELL_WEIGHTS, dtype=float)
+    cells = rng.choice(BINS, size=rows - n_out, p=weights / weights.sum())
+    width = (HIGH - LOW) / BINS
+    inside = LOW + (cells + rng.uniform(0.0, 1.0, cells.size)) * width
+    outside = np.where(rng.uniform(size=n_out) < 0.5,
+                       rng.uniform(300.0, LOW, n_out), rng.uniform(HIGH, 700.0, n_out))
+    col = np.concatenate([inside, outside])
     rng.shuffle(col)
     x[:, GRIDDED] = np.clip(col, 300.0, 700.0)
     return x
@@ -176,6 +185,21 @@ def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
         copies.append(time.perf_counter() - t)
     copy_t = min(copies)
 
+    # The final stacking of out-of-range and balanced rows (item 0) scales
+    # with the balanced table, not the input: timed alone on the same shapes.
+    n_out = int(((x[:, GRIDDED] < LOW) | (x[:, GRIDDED] > HIGH)).sum())
+    stack_t = 0.0
+    if n_out:
+        head = np.ones((n_out, COLUMNS))
+        body = np.ones((len(fast_res[0]) - n_out, COLUMNS))
+        stacks = []
+        for _ in range(3):
+            t = time.perf_counter()
+            np.vstack((head, body))
+            stacks.append(time.perf_counter() - t)
+        stack_t = min(stacks)
+        del head, body
+
     fast_own = fast_t - fast_in
     np_own = np_t - np_in
     mib = 1 << 20
@@ -185,6 +209,8 @@ def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
     print(f"  np.copy of input     {copy_t:10.4f} s")
     print(f"  own time  fast       {fast_own:10.4f} s   ({fast_own / copy_t:5.2f} x copy, "
           f"{100 * fast_own / fr_t:6.2f} % of fit_resample)")
+    print(f"  of which np.vstack   {stack_t:10.4f} s   (result {len(fast_res[0]):,} rows; "
+          f"without it {(fast_own - stack_t) / copy_t:5.2f} x copy)")
     print(f"  own time  numpy      {np_own:10.4f} s   (fast is {np_own / fast_own:5.1f} x faster)")
     if lit is not None:
         print(f"  own time  literal    {lit:10.4f} s   (fast is {lit / fast_own:7.1f} x faster)")
