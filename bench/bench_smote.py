@@ -94,40 +94,29 @@ class Timed:
         return Wrapped()
 
 
-def numpy_version(x, oversampler):
+def numpy_cells(x):
+    """The split, labels and targets written with vectorized numpy."""
     v = x[:, GRIDDED]
-    inside = (v >= LOW) & (v <= HIGH)
-    outside = (v < LOW) | (v > HIGH)
-    x_in, x_out = x[inside], x[outside]
+    x_in, x_out = x[(v >= LOW) & (v <= HIGH)], x[(v < LOW) | (v > HIGH)]
     step = (HIGH - LOW) / BINS
     edges = np.array([LOW + step * j for j in range(BINS + 1)])
     g = x_in[:, GRIDDED]
     bins = np.searchsorted(edges, g, side="right")
     bins[g == HIGH] = BINS
     bins = np.where((bins >= 1) & (bins <= BINS), bins, BINS)
-    labels = bins.astype(np.float64).reshape(-1, 1)
     cells, counts = np.unique(bins, return_counts=True)
     top = counts.max()
     targets = {float(c): int(top) for c, k in zip(cells, counts) if 10 <= k != top}
+    labels = bins.astype(np.float64).reshape(-1, 1)
+    return x_in, x_out, edges, labels, counts, targets
+
+
+def numpy_version(x, oversampler):
+    x_in, x_out, edges, labels, counts, targets = numpy_cells(x)
     res_x, res_y = oversampler(sampling_strategy=targets).fit_resample(x_in, labels)
     after = np.unique(res_y, return_counts=True)[1].tolist()
     out = np.vstack((x_out, res_x)) if len(x_out) else res_x
     return out, edges.tolist(), after, counts.tolist()
-
-
-def in_range_rows_and_labels(x):
-    v = x[:, GRIDDED]
-    x_in = x[(v >= LOW) & (v <= HIGH)]
-    step = (HIGH - LOW) / BINS
-    edges = np.array([LOW + step * j for j in range(BINS + 1)])
-    g = x_in[:, GRIDDED]
-    bins = np.searchsorted(edges, g, side="right")
-    bins[g == HIGH] = BINS
-    bins = np.where((bins >= 1) & (bins <= BINS), bins, BINS)
-    cells, counts = np.unique(bins, return_counts=True)
-    top = counts.max()
-    targets = {float(c): int(top) for c, k in zip(cells, counts) if 10 <= k != top}
-    return x_in, bins.astype(np.float64).reshape(-1, 1), targets
 
 
 def measure(fn, timer=None, memory=False):
@@ -175,7 +164,7 @@ def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
     runs = [measure(lambda: numpy_version(x, timer), timer) for _ in range(repeat)]
     np_t, np_in, _, np_res = min(runs, key=lambda r: r[0] - r[1])
     assert np_res[2:] == fast_res[2:]
-    x_in, labels, targets = in_range_rows_and_labels(x)
+    x_in, _, _, labels, _, targets = numpy_cells(x)
     fr_t, _, fr_peak, _ = measure(
         lambda: base(sampling_strategy=targets).fit_resample(x_in, labels), memory=True)
     copies = []

@@ -236,3 +236,12 @@ def table(values, *, columns=3, at=1):
 def unit_cells(labels):
     """Values of one gridded point with bins [c-1, c): value c - 0.5 per label."""
     return [c - 0.5 for c in labels]
+
+
+def failure_of(operation):
+    """(type, message) of the exception that `operation()` raises."""
+    try:
+        operation()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("reference operation did not fail")

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import smote
-from conftest import table, unit_cells
+from conftest import failure_of, table, unit_cells
 
 NAN = float("nan")
 
@@ -321,29 +321,21 @@ class TestMissingBounds:
 _LIST_ROW = [0.0, 0.5, 1.0]
 
 
-def _message(operation):
-    try:
-        operation()
-    except Exception as e:
-        return type(e), str(e)
-    raise AssertionError("reference operation did not fail")
-
-
 @pytest.mark.parametrize(
     "args, expected",
     [
         # no row in range
-        ((table([0.5, 1.5]), [1], [2], [0.0], [2.0]), _message(lambda: np.array([])[:, [1]])),
-        ((table([NAN, NAN]), [1], [2], [2.0], [0.0]), _message(lambda: np.array([])[:, [1]])),
-        ((np.empty((0, 3)), [1], [2], [2.0], [0.0]), _message(lambda: np.array([])[:, [1]])),
-        ((table([NAN]), [1], [2]), _message(lambda: np.array([])[:, [1]])),
+        ((table([0.5, 1.5]), [1], [2], [0.0], [2.0]), failure_of(lambda: np.array([])[:, [1]])),
+        ((table([NAN, NAN]), [1], [2], [2.0], [0.0]), failure_of(lambda: np.array([])[:, [1]])),
+        ((np.empty((0, 3)), [1], [2], [2.0], [0.0]), failure_of(lambda: np.array([])[:, [1]])),
+        ((table([NAN]), [1], [2]), failure_of(lambda: np.array([])[:, [1]])),
         # bad bin counts
-        ((table([0.5]), [1], [2.0], [2.0], [0.0]), _message(lambda: range(3.0))),
-        ((table([0.5]), [1], [0], [2.0], [0.0]), _message(lambda: 2.0 / 0)),
+        ((table([0.5]), [1], [2.0], [2.0], [0.0]), failure_of(lambda: range(3.0))),
+        ((table([0.5]), [1], [0], [2.0], [0.0]), failure_of(lambda: 2.0 / 0)),
         # rows that cannot be subscripted by a list
-        (([[0.0, 0.5, 1.0]], [1], [2], [2.0], [0.0]), _message(lambda: _LIST_ROW[[1]])),
+        (([[0.0, 0.5, 1.0]], [1], [2], [2.0], [0.0]), failure_of(lambda: _LIST_ROW[[1]])),
         # a column that is not there
-        ((table([0.5]), [5], [2], [2.0], [0.0]), _message(lambda: np.zeros(3)[[5]])),
+        ((table([0.5]), [5], [2], [2.0], [0.0]), failure_of(lambda: np.zeros(3)[[5]])),
     ],
     ids=["min above max", "all nan", "no rows", "no bounds all nan",
          "float bin count", "zero bins", "list rows", "bad column"],

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import smote
-from conftest import EXAMPLE_TEXT, LOADED_NAMES, unit_cells
+from conftest import failure_of, EXAMPLE_TEXT, LOADED_NAMES, unit_cells
 
 
 class Driver:
@@ -216,35 +216,27 @@ def test_point_positions(driver, points, point, position):
     assert driver.lists[0] == [position]
 
 
-def _failure(operation):
-    try:
-        operation()
-    except Exception as e:
-        return type(e), str(e)
-    raise AssertionError("reference operation did not fail")
-
-
 @pytest.mark.parametrize(
     "info, expected",
     [
-        ({"smote_config": []}, _failure(lambda: {}["Train_Data"])),
-        ({"Train_Data": {}, "smote_config": []}, _failure(lambda: {}["points"])),
-        ({"Train_Data": {"points": "a"}}, _failure(lambda: {}["smote_config"])),
-        (record(entry("a"), {"pointId": "b"}), _failure(lambda: {}["LAY_CHECKED"])),
-        (record({"LAY_CHECKED": True, "pointId": "a"}), _failure(lambda: {}["number"])),
-        (record(entry("a"), points=["a"]), _failure(lambda: ["a"].split)),
-        ({"Train_Data": {"points": "a"}, "smote_config": 5}, _failure(lambda: iter(5))),
-        (record(entry("e")), _failure(lambda: ["a"].index("e"))),
-        (record(entry("a", "20.5")), _failure(lambda: int("20.5"))),
-        (record(entry("a", None)), _failure(lambda: int(None))),
-        (record(entry("a", high="abc")), _failure(lambda: float("abc"))),
-        (record(entry("a", low=[1.0])), _failure(lambda: float([1.0]))),
+        ({"smote_config": []}, failure_of(lambda: {}["Train_Data"])),
+        ({"Train_Data": {}, "smote_config": []}, failure_of(lambda: {}["points"])),
+        ({"Train_Data": {"points": "a"}}, failure_of(lambda: {}["smote_config"])),
+        (record(entry("a"), {"pointId": "b"}), failure_of(lambda: {}["LAY_CHECKED"])),
+        (record({"LAY_CHECKED": True, "pointId": "a"}), failure_of(lambda: {}["number"])),
+        (record(entry("a"), points=["a"]), failure_of(lambda: ["a"].split)),
+        ({"Train_Data": {"points": "a"}, "smote_config": 5}, failure_of(lambda: iter(5))),
+        (record(entry("e")), failure_of(lambda: ["a"].index("e"))),
+        (record(entry("a", "20.5")), failure_of(lambda: int("20.5"))),
+        (record(entry("a", None)), failure_of(lambda: int(None))),
+        (record(entry("a", high="abc")), failure_of(lambda: float("abc"))),
+        (record(entry("a", low=[1.0])), failure_of(lambda: float([1.0]))),
         # the passes run one after another: position, number, max, min
-        (record(entry("a", "x"), entry("zz")), _failure(lambda: ["a"].index("zz"))),
-        (record(entry("a", high="y"), entry("b", "x")), _failure(lambda: int("x"))),
-        (record(entry("a", low="m"), entry("b", high="M")), _failure(lambda: float("M"))),
-        (record({"pointId": "a"}, entry("zz")), _failure(lambda: {}["LAY_CHECKED"])),
-        (record(entry("zz"), {"pointId": "a"}), _failure(lambda: ["a"].index("zz"))),
+        (record(entry("a", "x"), entry("zz")), failure_of(lambda: ["a"].index("zz"))),
+        (record(entry("a", high="y"), entry("b", "x")), failure_of(lambda: int("x"))),
+        (record(entry("a", low="m"), entry("b", high="M")), failure_of(lambda: float("M"))),
+        (record({"pointId": "a"}, entry("zz")), failure_of(lambda: {}["LAY_CHECKED"])),
+        (record(entry("zz"), {"pointId": "a"}), failure_of(lambda: ["a"].index("zz"))),
     ],
     ids=["no Train_Data", "no points", "no smote_config", "entry without flag",
          "no number", "points not text", "config not iterable", "unknown point",
