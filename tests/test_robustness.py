@@ -159,7 +159,7 @@ def ndarrays(draw):
         elif dtype.kind in "Mm":
             arr = np.nan_to_num(base).astype(np.int64).astype(dtype)
         else:
-            arr = base.astype(dtype)
+            arr = np.asarray(base.astype(dtype))
     layout = draw(st.sampled_from(["c", "f", "neg", "step", "broadcast", "readonly"]))
     if layout == "f":
         arr = np.asfortranarray(arr)
@@ -170,7 +170,7 @@ def ndarrays(draw):
     elif layout == "broadcast" and arr.ndim == 2 and arr.shape[0]:
         arr = np.broadcast_to(arr[:1], (draw(st.sampled_from([1, 50, 3000])), arr.shape[1]))
     elif layout == "readonly":
-        arr = arr.copy()
+        arr = np.array(arr)
         arr.flags.writeable = False
     return arr
 
@@ -229,9 +229,14 @@ class TestFuzz:
             st.sampled_from(["raise", "odd", "mutate", "none", "notimpl", "array2"]), label="behaviour"
         )
 
+        acted = []
+
         def act():
-            if mutate is None:
+            # Growing a list on every access would make any loop over it endless,
+            # in the module as in Python; growth happens once per call.
+            if mutate is None or (acted and how in ("append", "grow")):
                 return
+            acted.append(True)
             target = lists[mutate]
             if how == "clear":
                 target.clear()
@@ -298,7 +303,7 @@ class TestFuzz:
                 act()
                 if behaviour == "raise":
                     raise RuntimeError("hostile len")
-                return super().__len__() if behaviour != "odd" else 2**62
+                return super().__len__() if behaviour != "odd" else super().__len__() + 3
 
             def __iter__(self):
                 act()

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Build the extension with AddressSanitizer + UndefinedBehaviorSanitizer into
+# its own venv and run the whole test suite against it. Any sanitizer report,
+# in the test process or in a child interpreter it starts, fails the run.
+#
+# Usage (from anywhere; works in a fresh clone):  bash .ci/sanitize.sh [pytest args]
+# Needs gcc/g++ (or clang: set SMOTE_SAN_CC=clang) with the sanitizer runtimes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+venv=${SMOTE_SANITIZE_VENV:-$root/.venv-asan}
+logdir=$(mktemp -d "${TMPDIR:-/tmp}/smote-san.XXXXXX")
+started=$(date +%s)
+
+python3 -m venv "$venv"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+# One install with the test extra, all of it under SMOTE_SANITIZE=ON (a second
+# pip install of the checkout would rebuild the module without the sanitizer).
+SMOTE_SANITIZE=ON "$venv/bin/python" -m pip install --quiet --no-cache-dir ".[test]"
+
+cxx=${SMOTE_SAN_CXX:-g++}
+preload=""
+for lib in libasan.so libubsan.so; do
+    path=$("$cxx" -print-file-name="$lib")
+    if [ ! -e "$path" ]; then
+        echo "sanitize.sh: $cxx has no $lib" >&2
+        exit 2
+    fi
+    preload="${preload:+$preload:}$path"
+done
+
+# The installed module must really carry the sanitizer.
+so=$("$venv/bin/python" - <<'PY'
+import importlib.util
+print(importlib.util.find_spec("smote").origin)
+PY
+)
+if ! nm -D "$so" | grep -q '__asan_'; then
+    echo "sanitize.sh: $so is not an ASan build" >&2
+    exit 2
+fi
+
+export LD_PRELOAD="$preload"
+export PYTHONMALLOC=malloc
+# CPython leaks at exit by design, so leak detection stays off.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:abort_on_error=0:log_path=$logdir/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logdir/ubsan"
+
+status=0
+# Run from outside the checkout so the installed module is the one imported.
+(cd "$logdir" && "$venv/bin/python" -m pytest -p no:cacheprovider \
+    "$root/tests" "$@") || status=$?
+
+unset LD_PRELOAD
+if compgen -G "$logdir/*san*" >/dev/null; then
+    echo "sanitize.sh: sanitizer reports:" >&2
+    cat "$logdir"/*san* >&2
+    status=${status/#0/1}
+fi
+echo "sanitize.sh: finished in $(( $(date +%s) - started ))s with status $status"
+[ "$status" -eq 0 ] && rm -rf "$logdir"
+exit "$status"
