@@ -8,7 +8,8 @@ fast stand-in so that the module's own code, not the neighbour search, is
 what runs thousands of times.
 
 ``SMOTE_FUZZ_EXAMPLES`` sets the examples per fuzz test (default 2000, so the
-default run makes more than 10^4 calls). See docs/robustness.md for a long run.
+default run makes more than 10^4 calls); ``SMOTE_FUZZ_RANDOM=1`` draws new
+cases instead of the fixed CI ones. See docs/robustness.md for a long run.
 """
 
 from __future__ import annotations
@@ -32,10 +33,12 @@ from hypothesis.extra import numpy as hnp
 import smote
 
 EXAMPLES = int(os.environ.get("SMOTE_FUZZ_EXAMPLES", "2000"))
+# CI sees the same cases every run; SMOTE_FUZZ_RANDOM=1 explores new ones.
+DERANDOMIZE = os.environ.get("SMOTE_FUZZ_RANDOM", "") != "1"
 
 fuzz = settings(
     max_examples=EXAMPLES,
-    derandomize=True,
+    derandomize=DERANDOMIZE,
     deadline=None,
     database=None,
     suppress_health_check=list(HealthCheck),
@@ -560,7 +563,7 @@ def tables(draw):
 
 
 class TestNothingLost:
-    @settings(max_examples=max(50, EXAMPLES // 10), derandomize=True, deadline=None, database=None,
+    @settings(max_examples=max(50, EXAMPLES // 10), derandomize=DERANDOMIZE, deadline=None, database=None,
               suppress_health_check=list(HealthCheck))
     @given(case=tables(), seed=st.integers(0, 2**32 - 1))
     def test_rows_come_back_once_in_order(self, case, seed):
@@ -581,6 +584,11 @@ class TestNothingLost:
         counts = {c: cells.count(c) for c in cells}
         np.random.seed(seed)
         before = x.copy()
+        if np.isnan(x[inside]).any():
+            # A NaN in a column that is not gridded reaches the oversampler, which refuses it.
+            with pytest.raises(ValueError, match="NaN"):
+                smote.smote(x, idx, nums, hi, lo)
+            return
         try:
             result = smote.smote(x, idx, nums, hi, lo)
         except ValueError:
