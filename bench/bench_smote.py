@@ -218,9 +218,9 @@ def main() -> None:
     ap.add_argument("--literal-max-rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=None,
                     help="runs of the fast and numpy paths, best kept "
-                         "(default 5 with --fake-oversampler, else 1)")
+                         "(default 5 with --fake-oversampler, else 2)")
     a = ap.parse_args()
-    repeat = a.repeat or (5 if a.fake_oversampler else 1)
+    repeat = a.repeat or (5 if a.fake_oversampler else 2)
     for rows in (int(s) for s in a.sizes.split(",")):
         run_size(rows, a.fake_oversampler, a.literal_max_rows, repeat)
 

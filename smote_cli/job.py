@@ -16,6 +16,7 @@ import sys
 import tempfile
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from pathlib import Path
 from typing import IO, Any, NoReturn
 
 import numpy as np
@@ -370,6 +371,15 @@ def _table(
     return labels, [int(c) for c in cells], before, after
 
 
+
+def _shown_path(source: str) -> str:
+    """A source path relative to the working directory when it lies below it."""
+    try:
+        path = Path(source).resolve()
+        return str(path.relative_to(Path.cwd().resolve()))
+    except (OSError, ValueError):
+        return source
+
 def _format_report(
     job: str,
     data: get_data.JobData,
@@ -378,7 +388,7 @@ def _format_report(
     summary: list[tuple[str, int]],
 ) -> str:
     labels, cells, before, after = table
-    out = [f"job:  {job}", f"data: {data.source}"]
+    out = [f"job:  {job}", f"data: {_shown_path(data.source)}"]
     for i, name in enumerate(s.names):
         out.append(f"grid: {name}, {s.smote_num[i]} bins over [{s.min_value[i]:g}, {s.max_value[i]:g}]")
     out.append("")
