@@ -114,23 +114,30 @@ class Indexable:
         return self.v
 
 
-ints_ish = st.one_of(
-    st.integers(-5, 8),
-    st.sampled_from([2**31, -(2**31) - 1, 2**63, 2**64 + 1, -(2**63), 10**30]),
-    st.booleans(),
-    st.floats(-3, 5),
-    st.just(RaisingIndex()),
-    st.integers(-3, 4).map(Indexable),
-    st.sampled_from([None, "1", b"1", np.int64(1), np.float64(2.0), np.int8(-1), [1], ()]),
-)
+def ints_ish(huge):
+    return st.one_of(
+        st.integers(-5, 8),
+        st.sampled_from(huge),
+        st.booleans(),
+        st.floats(-3, 5),
+        st.just(RaisingIndex()),
+        st.integers(-3, 4).map(Indexable),
+        st.sampled_from([None, "1", b"1", np.int64(1), np.float64(2.0), np.int8(-1), [1], ()]),
+    )
+
+
+# A huge positive bin count makes the call build its whole grid (see
+# test_huge_bin_count_is_a_memory_error), so bin counts stay small here.
+BIG_INDICES = [2**31, -(2**31) - 1, 2**63, 2**64 + 1, -(2**63), 10**30]
+BIG_BIN_COUNTS = [-(2**31) - 1, -(2**63), -(10**30), 64]
 
 index_lists = st.one_of(
-    st.lists(ints_ish, max_size=3),
+    st.lists(ints_ish(BIG_INDICES), max_size=3),
     st.lists(st.integers(0, 3), min_size=1, max_size=3),
     st.sampled_from([None, 1, "ab", (0,), {0: 0}, np.array([0]), range(1)]),
 )
 num_lists = st.one_of(
-    st.lists(ints_ish, max_size=3),
+    st.lists(ints_ish(BIG_BIN_COUNTS), max_size=3),
     st.lists(st.integers(1, 6), min_size=1, max_size=3),
     st.sampled_from([None, 3, "3", (3,), np.array([3])]),
 )
@@ -518,6 +525,31 @@ class TestFuzz:
                 check_result(result)
             data_result = call(smote.smote_data, *args, **kwargs)
         assert data_result is None or type(data_result) is dict
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit via RLIMIT_AS")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan reserves more address space than the limit")
+@pytest.mark.parametrize("path", ["fast", "interpreter"])
+def test_huge_bin_count_is_a_memory_error(path, run_python):
+    """A bin count of 2**40 makes the call build its grid until memory runs out:
+    that must surface as MemoryError, and the interpreter goes on."""
+    done = run_python(
+        f"""
+        import bisect, resource
+        import numpy as np, smote
+        resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30, resource.RLIM_INFINITY))
+        if {path!r} == "interpreter":
+            smote.bisect = lambda *a: bisect.bisect(*a)
+        x = np.linspace(0.0, 1.0, 60).reshape(20, 3)
+        try:
+            smote.smote(x, [1], [2**40], [0.9], [0.1])
+        except MemoryError:
+            print("MemoryError")
+        print(smote.smote(x, [1], [2], [0.9], [0.1])[3])
+        """,
+        timeout=120,
+    )
+    assert done.stdout.split("\n")[:2] == ["MemoryError", "[8, 8]"]
 
 
 # ------------------------------------------------------------------ nothing lost
