@@ -651,6 +651,8 @@ class TestNothingLost:
 
 
 def _rss():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return None  # ASan keeps freed memory in quarantine; RSS says nothing there
     try:
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
