@@ -17,7 +17,6 @@ from __future__ import annotations
 import contextlib
 import faulthandler
 import gc
-import math
 import os
 import sys
 import threading
@@ -763,7 +762,6 @@ class TestThreads:
         args = (x, [2], [6], [0.95], [0.05])
         if path == "interpreter":
             monkeypatch.setattr(smote, "bisect", lambda *a: __import__("bisect").bisect(*a))
-        monkeypatch.setattr(sys, "getswitchinterval", sys.getswitchinterval)
         old = sys.getswitchinterval()
         expect = smote.smote(*args)
         results, errors = [], []
