@@ -450,7 +450,7 @@ class TestFuzz:
                 "pointId": st.sampled_from(["a", "b", "c", "", "zz", 1, None]),
                 "max": st.sampled_from(["0.9", "1e400", "nan", "x", 1, None, [1]]),
                 "min": st.sampled_from(["0.1", "-inf", "", 0, b"0"]),
-                "number": st.sampled_from(["2", "3", "0", "-1", "1.5", 3, "99999999999999999999", None]),
+                "number": st.sampled_from(["2", "3", "0", "-1", "1.5", 3, "-99999999999999999999", " 64 ", None]),
                 "LAY_CHECKED": st.sampled_from([True, False, 1, 0, None, "", np.array([1, 2])]),
             }
         )
