@@ -5,6 +5,9 @@
 // during a call read the call's shared variables (cells) when they run.
 #include "balance_phases.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 namespace smote {
 
 Ref shared_get(PyObject* shared, Py_ssize_t which) {
@@ -242,6 +245,55 @@ bool bin_widths(Call& c) {
     return true;
 }
 
+namespace {
+
+// Lower bounds of what one bin edge and one cell of the grid take.
+constexpr double kBytesPerEdge = sizeof(PyFloatObject) + sizeof(PyObject*);
+constexpr double kBytesPerCell = sizeof(PyTupleObject) + sizeof(PyObject*);
+
+// A grid too large for the machine's memory ends the call with MemoryError
+// at once, instead of taking memory until the process is killed.
+bool refuse_oversized(double items, double bytes_per_item, const char* what) {
+    if (items * bytes_per_item <= physical_memory_bytes()) return true;
+    char message[160];
+    if (std::isfinite(items))
+        std::snprintf(message, sizeof message,
+                      "smote(): %.4g %s do not fit in this machine's memory", items, what);
+    else
+        std::snprintf(message, sizeof message,
+                      "smote(): more than 9.2e+18 %s do not fit in this machine's memory", what);
+    PyErr_SetString(PyExc_MemoryError, message);
+    return false;
+}
+
+// len() of a range as a double, huge ranges included.
+double range_length(PyObject* r) {
+    Py_ssize_t n = PyObject_Length(r);
+    if (n >= 0) return static_cast<double>(n);
+    PyErr_Clear();  // longer than a Py_ssize_t holds
+    return HUGE_VAL;
+}
+
+bool fits_in_memory(PyObject* r, double bytes_per_item, const char* what) {
+    if (!PyRange_Check(r)) return true;
+    return refuse_oversized(range_length(r), bytes_per_item, what);
+}
+
+bool grid_fits_in_memory(PyObject* grid_index) {
+    double cells = 1;
+    const Py_ssize_t k = PyList_GET_SIZE(grid_index);
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        PyObject* r = PyList_GET_ITEM(grid_index, i);
+        if (!PyRange_Check(r)) return true;
+        cells *= range_length(r);
+    }
+    if (cells == 0) return true;
+    return refuse_oversized(cells, kBytesPerCell + static_cast<double>(k) * sizeof(PyObject*),
+                            "grid cells");
+}
+
+}  // namespace
+
 bool bin_edges(Call& c) {
     Py_ssize_t k = gridded_count(c);
     if (k < 0) return false;
@@ -256,7 +308,7 @@ bool bin_edges(Call& c) {
         Ref count = Ref::steal(PyNumber_Add(num.get(), g_state.int1));
         if (!count) return false;
         Ref js = call(g_state.range, {count.get()});
-        if (!js) return false;
+        if (!js || !fits_in_memory(js.get(), kBytesPerEdge, "bin edges")) return false;
         Ref it = Ref::steal(PyObject_GetIter(js.get()));
         if (!it) return false;
         while (Ref j = Ref::steal(PyIter_Next(it.get()))) {
@@ -287,6 +339,7 @@ bool grid_cells(Call& c) {
         if (!r || !append(c.grid_index.get(), r.get())) return false;
     }
     if (PyErr_Occurred()) return false;
+    if (!grid_fits_in_memory(c.grid_index.get())) return false;
 
     Ref product = lookup_global(g_state.names.product);
     if (!product) return false;

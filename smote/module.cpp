@@ -5,6 +5,13 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
 #define SMOTE_EXPORT extern "C" __declspec(dllexport)
 #else
 #define SMOTE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -38,6 +45,18 @@ Ref lookup_global(PyObject* name) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return {};
+}
+
+double physical_memory_bytes() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) return static_cast<double>(status.ullTotalPhys);
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+    return 1e18;
 }
 
 void raise_need_more(Py_ssize_t got) {

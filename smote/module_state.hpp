@@ -73,3 +73,8 @@ namespace smote {
 // false (error set) leaves the fast path off.
 bool prepare_fast_path();
 }  // namespace smote
+
+namespace smote {
+// Physical memory of this machine in bytes (a large value when unknown).
+double physical_memory_bytes();
+}  // namespace smote

@@ -14,6 +14,7 @@ cases instead of the fixed CI ones. See docs/robustness.md for a long run.
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import faulthandler
 import gc
@@ -526,29 +527,34 @@ class TestFuzz:
         assert data_result is None or type(data_result) is dict
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit via RLIMIT_AS")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan reserves more address space than the limit")
 @pytest.mark.parametrize("path", ["fast", "interpreter"])
-def test_huge_bin_count_is_a_memory_error(path, run_python):
-    """A bin count of 2**40 makes the call build its grid until memory runs out:
-    that must surface as MemoryError, and the interpreter goes on."""
-    done = run_python(
-        f"""
-        import bisect, resource
-        import numpy as np, smote
-        resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30, resource.RLIM_INFINITY))
-        if {path!r} == "interpreter":
-            smote.bisect = lambda *a: bisect.bisect(*a)
-        x = np.linspace(0.0, 1.0, 60).reshape(20, 3)
-        try:
-            smote.smote(x, [1], [2**40], [0.9], [0.1])
-        except MemoryError:
-            print("MemoryError")
-        print(smote.smote(x, [1], [2], [0.9], [0.1])[3])
-        """,
-        timeout=120,
-    )
-    assert done.stdout.split("\n")[:2] == ["MemoryError", "[8, 8]"]
+@pytest.mark.parametrize("bins, what", [
+    ([2**40], "bin edges"),
+    ([10**30], "bin edges"),
+    ([10**5, 10**5, 10**5], "grid cells"),
+])
+def test_a_grid_too_large_for_memory_is_refused_at_once(path, bins, what, monkeypatch):
+    """Bin counts whose edges or cells cannot fit in memory end the call with
+    MemoryError before any of it is built (not by taking memory until the
+    process is killed), and the interpreter goes on."""
+    if path == "interpreter":
+        monkeypatch.setattr(smote, "bisect", lambda *a: bisect.bisect(*a))
+    k = len(bins)
+    x = np.linspace(0.0, 1.0, 60).reshape(20, 3)
+    with pytest.raises(MemoryError, match=f"{what} do not fit in this machine's memory"):
+        smote.smote(x, list(range(k)), bins, [0.9] * k, [0.1] * k)
+    with bound(SMOTE=IdentitySMOTE):
+        assert smote.smote(x, [1], [2], [0.9], [0.1])[3] == [8, 8]
+
+
+def test_a_record_with_a_huge_bin_count_is_refused(monkeypatch):
+    record = {"Train_Data": {"points": "a,b"},
+              "smote_config": [{"pointId": "b", "number": "99999999999999999999",
+                                "max": "0.9", "min": "0.1", "LAY_CHECKED": True}]}
+    monkeypatch.setattr(smote, "clean_clean_data",
+                        lambda info, clean: (np.linspace(0.0, 1.0, 40).reshape(20, 2),))
+    with pytest.raises(MemoryError, match="bin edges"):
+        smote.smote_data(record)
 
 
 # ------------------------------------------------------------------ nothing lost
