@@ -36,7 +36,8 @@ import importlib.util
 print(importlib.util.find_spec("smote").origin)
 PY
 )
-if ! nm -D "$so" | grep -q '__asan_'; then
+# grep reads all of nm's output: with -q, nm could die of SIGPIPE under pipefail.
+if ! nm -D "$so" | grep '__asan_' > /dev/null; then
     echo "sanitize.sh: $so is not an ASan build" >&2
     exit 2
 fi
