@@ -6,24 +6,35 @@
 
 namespace smote::core {
 
+namespace {
+
+// The side of row r; its gridded values are left in v.
+inline Side side_of(const StridedMatrix& m, std::ptrdiff_t r,
+                    const std::vector<std::ptrdiff_t>& columns, const Bounds& bounds,
+                    double* v) {
+    bool inside = true, outside = false;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        v[i] = m.at(r, columns[i]);
+        if (bounds.from_data) {
+            inside = inside && v[i] == v[i];
+        } else {
+            const double lo = bounds.lower[i], hi = bounds.upper[i];
+            inside = inside && lo <= v[i] && v[i] <= hi;
+            outside = outside || v[i] < lo || v[i] > hi;
+        }
+    }
+    return inside ? Side::kInside : outside ? Side::kOutside : Side::kNeither;
+}
+
+}  // namespace
+
 RowSplit split_rows(const StridedMatrix& m, const std::vector<std::ptrdiff_t>& columns,
                     const Bounds& bounds) {
     RowSplit split;
     split.side.resize(static_cast<std::size_t>(m.rows));
-    const std::size_t k = columns.size();
+    std::vector<double> v(columns.size());
     for (std::ptrdiff_t r = 0; r < m.rows; ++r) {
-        bool inside = true, outside = false;
-        for (std::size_t i = 0; i < k; ++i) {
-            const double v = m.at(r, columns[i]);
-            if (bounds.from_data) {
-                inside = inside && v == v;
-            } else {
-                const double lo = bounds.lower[i], hi = bounds.upper[i];
-                inside = inside && lo <= v && v <= hi;
-                outside = outside || v < lo || v > hi;
-            }
-        }
-        Side s = inside ? Side::kInside : outside ? Side::kOutside : Side::kNeither;
+        const Side s = side_of(m, r, columns, bounds, v.data());
         split.side[static_cast<std::size_t>(r)] = s;
         split.inside += s == Side::kInside;
         split.outside += s == Side::kOutside;
@@ -55,14 +66,14 @@ void gather_rows(const StridedMatrix& m, const RowSplit& split, Side which,
 
 void Grid::finish() {
     const std::size_t k = bins.size();
-    sorted.assign(k, true);
     scale.assign(k, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
         const std::vector<double>& e = edges[i];
+        bool ascending = true;
         for (std::size_t j = 0; j < e.size(); ++j)
-            if (std::isnan(e[j]) || (j > 0 && e[j] < e[j - 1])) sorted[i] = false;
+            if (std::isnan(e[j]) || (j > 0 && e[j] < e[j - 1])) ascending = false;
         const double width = e.back() - e.front();
-        if (sorted[i] && std::isfinite(width) && width > 0)
+        if (ascending && std::isfinite(width) && width > 0)
             scale[i] = static_cast<double>(e.size() - 1) / width;
     }
     stride.assign(k, 1);
@@ -75,18 +86,6 @@ void Grid::finish() {
 }
 
 namespace {
-
-// On ascending edges without NaN every search finds the same count of edges
-// <= v as bisect; this one has no data-dependent branch.
-inline std::size_t count_not_above(const double* a, std::size_t n, double v) {
-    std::size_t lo = 0;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        lo = (a[lo + half - 1] <= v) ? lo + half : lo;
-        n -= half;
-    }
-    return lo + (n == 1 && a[lo] <= v);
-}
 
 // Count of edges <= v on ascending edges of a regular grid: a guess from
 // the edge spacing, corrected by comparisons, so the count is exact.
@@ -103,13 +102,11 @@ inline std::size_t count_not_above_regular(const double* e, std::size_t n, doubl
 inline std::int64_t bin_of(const Grid& grid, std::size_t i, double v) {
     const std::vector<double>& e = grid.edges[i];
     if (v == grid.upper[i]) return grid.bins[i];
-    std::size_t b;
-    if (v != v || !grid.sorted[i])
-        b = bisect_right(e.data(), e.size(), v);  // NaN: exactly bisect's probes
-    else if (grid.scale[i] > 0)
-        b = count_not_above_regular(e.data(), e.size(), grid.scale[i], v);
-    else
-        b = count_not_above(e.data(), e.size(), v);
+    // On ascending edges without NaN any correct search gives bisect's count;
+    // otherwise (NaN value or edges, uneven spacing) bisect's own probes.
+    const std::size_t b = (v == v && grid.scale[i] > 0)
+                              ? count_not_above_regular(e.data(), e.size(), grid.scale[i], v)
+                              : bisect_right(e.data(), e.size(), v);
     return static_cast<std::int64_t>(b);
 }
 
@@ -224,14 +221,8 @@ std::size_t split_and_label(const StridedMatrix& m, const std::vector<std::ptrdi
         return inside_rows;
     }
     for (std::ptrdiff_t r = 0; r < m.rows; ++r) {
-        bool inside = true, outside = false;
-        for (std::size_t i = 0; i < k; ++i) {
-            v[i] = m.at(r, columns[i]);
-            const double lo = bounds.lower[i], hi = bounds.upper[i];
-            inside = inside && lo <= v[i] && v[i] <= hi;
-            outside = outside || v[i] < lo || v[i] > hi;
-        }
-        const Side side = inside ? Side::kInside : outside ? Side::kOutside : Side::kNeither;
+        const Side side = side_of(m, r, columns, bounds, v.data());
+        const bool inside = side == Side::kInside;
         if (contiguous && side != run_side) {
             flush(r);
             run_start = r;

@@ -73,10 +73,11 @@ struct Grid {
     std::vector<std::int64_t> bins;          // per point: bin count (> 0)
     std::vector<std::int64_t> stride;        // per point: product of later bins
     std::int64_t cells = 0;                  // product of all bins
-    std::vector<bool> sorted;                // per point: edges ascending, no NaN
-    std::vector<double> scale;               // per point: bins / (last - first edge)
+    // Per point: bins / (last - first edge) when the edges ascend without NaN
+    // over a finite width, else 0 (the search then probes as bisect does).
+    std::vector<double> scale;
 
-    void finish();  // fills stride, cells and sorted from bins and edges
+    void finish();  // fills stride, cells and scale from bins and edges
 };
 
 // The cell number (1..cells) of a row with gridded values v. A bin number is
