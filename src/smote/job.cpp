@@ -1,6 +1,8 @@
 // smote_data(): the job driven by a decoded job record, the example record,
 // and the self-test run when the module loads as the main module.
-#include "module_state.hpp"
+#include "job.hpp"
+
+#include "module.hpp"
 
 namespace smote {
 namespace {
@@ -26,7 +28,9 @@ const char kExampleRecord[] =
     "\"smote\":true}";
 
 // One pass over info["smote_config"]: `value(entry)` of every entry whose
-// "LAY_CHECKED" tests true, in order.
+// "LAY_CHECKED" tests true, in order. The job makes four such passes (one
+// per list), each reading the record again, as the driver always has:
+// entries are looked up and tested once per list.
 template <class Value>
 Ref selected_values(PyObject* info, Value value) {
     Ref config = getitem(info, g_state.names.smote_config);
@@ -70,6 +74,7 @@ PyObject* smote_data_body(PyObject* info) {
         if (!PyErr_Occurred()) raise_need_more(0);
         return nullptr;
     }
+    // The other items are taken (the iterator runs to its end) and unused.
     Ref rest = Ref::steal(PySequence_List(it.get()));
     if (!rest) return nullptr;
 
@@ -82,6 +87,8 @@ PyObject* smote_data_body(PyObject* info) {
     Ref points = call_args(split.get(), g_state.tuple_comma);
     if (!points) return nullptr;
 
+    // Four passes over smote_config, one per list and in this order, kept
+    // apart on purpose: each pass reads the record and the entries afresh.
     Ref smote_index = selected_values(info, [&](PyObject* entry) {
         Ref id = getitem(entry, n.pointId);
         if (!id) return Ref();

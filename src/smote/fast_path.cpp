@@ -8,11 +8,17 @@
 //
 // The fast path declines (and the interpreter-level path runs from the
 // start) whenever it cannot prove the results identical; it declines only
-// before anything observable has happened.
-#include "balance_phases.hpp"
-#include "grid_core.hpp"
+// before anything observable has happened. The oversampler itself is the
+// native oversampler when that can stand in for imbalanced-learn's SMOTE,
+// else SMOTE as on the interpreter-level path.
+#include "fast_path.hpp"
+
+#include "core/grid.hpp"
+#include "native_oversampler.hpp"
+#include "steps.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace smote {
@@ -59,6 +65,8 @@ private:
     bool held_ = false;
 };
 
+// Predicates (is_..., std::optional results) never leave an exception set.
+
 bool global_is(PyObject* name, PyObject* expected) {
     PyObject* v = PyDict_GetItemWithError(g_state.globals, name);
     if (!v) PyErr_Clear();
@@ -94,41 +102,43 @@ struct FastInput {
     core::Bounds bounds;
 };
 
-bool exact_int(PyObject* o, long long lo, long long hi, long long* out) {
-    if (!PyLong_CheckExact(o)) return false;
+// An exact int within [lo, hi].
+std::optional<long long> exact_int(PyObject* o, long long lo, long long hi) {
+    if (!PyLong_CheckExact(o)) return std::nullopt;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow || (v == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
-    *out = v;
-    return v >= lo && v <= hi;
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
 }
 
-bool plain_number(PyObject* o, double* out) {
-    if (PyFloat_CheckExact(o)) {
-        *out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    long long v;
-    if (!exact_int(o, -kMaxExactBound, kMaxExactBound, &v)) return false;
-    *out = static_cast<double>(v);
-    return true;
+// An exact float, or an exact int small enough to be one without change.
+std::optional<double> plain_number(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (auto v = exact_int(o, -kMaxExactBound, kMaxExactBound)) return static_cast<double>(*v);
+    return std::nullopt;
 }
 
-bool read_bounds(PyObject* seq, std::size_t k, std::vector<double>* out) {
-    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
-    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) != k) return false;
+// k plain numbers in an exact list or tuple.
+std::optional<std::vector<double>> plain_numbers(PyObject* seq, std::size_t k) {
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) != k) return std::nullopt;
     PyObject** items = PySequence_Fast_ITEMS(seq);
-    out->resize(k);
-    for (std::size_t i = 0; i < k; ++i)
-        if (!plain_number(items[i], &(*out)[i])) return false;
-    return true;
+    std::vector<double> out(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        auto v = plain_number(items[i]);
+        if (!v) return std::nullopt;
+        out[i] = *v;
+    }
+    return out;
 }
 
-bool eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-              PyObject* max_value, PyObject* min_value, FastInput* in) {
+// Whether the fast path can take the call; fills `in` as it checks.
+bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
+                 PyObject* max_value, PyObject* min_value, FastInput* in) {
     if (!globals_unchanged()) return false;
     if (Py_TYPE(x) != reinterpret_cast<PyTypeObject*>(g_orig.ndarray)) return false;
     if (!PyList_CheckExact(smote_index) || !PyList_CheckExact(smote_num)) return false;
@@ -144,18 +154,22 @@ bool eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
                   v.strides[1]};
     const long long cols = v.shape[1];
     for (Py_ssize_t i = 0; i < k; ++i) {
-        long long c, b;
-        if (!exact_int(PyList_GET_ITEM(smote_index, i), -cols, cols - 1, &c)) return false;
-        if (!exact_int(PyList_GET_ITEM(smote_num, i), 1, kMaxBins, &b)) return false;
-        in->columns.push_back(static_cast<std::ptrdiff_t>(c < 0 ? c + cols : c));
-        in->bins.push_back(b);
+        auto c = exact_int(PyList_GET_ITEM(smote_index, i), -cols, cols - 1);
+        auto b = exact_int(PyList_GET_ITEM(smote_num, i), 1, kMaxBins);
+        if (!c || !b) return false;
+        in->columns.push_back(static_cast<std::ptrdiff_t>(*c < 0 ? *c + cols : *c));
+        in->bins.push_back(*b);
     }
     if (max_value == Py_None && min_value == Py_None) {
         in->bounds.from_data = true;
         return true;
     }
-    return read_bounds(max_value, static_cast<std::size_t>(k), &in->bounds.upper) &&
-           read_bounds(min_value, static_cast<std::size_t>(k), &in->bounds.lower);
+    auto upper = plain_numbers(max_value, static_cast<std::size_t>(k));
+    auto lower = plain_numbers(min_value, static_cast<std::size_t>(k));
+    if (!upper || !lower) return false;
+    in->bounds.upper = std::move(*upper);
+    in->bounds.lower = std::move(*lower);
+    return true;
 }
 
 bool writable_float64(PyObject* a, BufferView* buffer) {
@@ -212,12 +226,10 @@ Outcome split_matrix(Call& c, FastInput& in, std::vector<double>* grid_values) {
     return Outcome::kDone;
 }
 
-bool as_double(PyObject* o, double* out) {
-    if (PyFloat_Check(o)) {  // numpy's float64 scalars included
-        *out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    return plain_number(o, out);
+// A float (numpy's float64 scalars included) or a plain number as a double.
+std::optional<double> as_double(PyObject* o) {
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    return plain_number(o);
 }
 
 // The grid as the core sees it, read from the edges and bounds just built.
@@ -237,13 +249,15 @@ Outcome read_grid(Call& c, const FastInput& in, core::Grid* grid) {
             PyList_GET_SIZE(edges) != static_cast<Py_ssize_t>(in.bins[i] + 1))
             return Outcome::kDeclined;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(edges); ++j) {
-            double e;
-            if (!as_double(PyList_GET_ITEM(edges, j), &e)) return Outcome::kDeclined;
-            grid->edges[i].push_back(e);
+            auto e = as_double(PyList_GET_ITEM(edges, j));
+            if (!e) return Outcome::kDeclined;
+            grid->edges[i].push_back(*e);
         }
         Ref hi = getitem_index(upper.get(), static_cast<Py_ssize_t>(i));
         if (!hi) return Outcome::kFailed;
-        if (!as_double(hi.get(), &grid->upper[i])) return Outcome::kDeclined;
+        auto h = as_double(hi.get());
+        if (!h) return Outcome::kDeclined;
+        grid->upper[i] = *h;
     }
     grid->finish();
     Py_ssize_t cells = PyObject_Length(c.grid_num.get());
@@ -291,8 +305,8 @@ bool count_resampled_fast(Call& c, std::int64_t cells) {
             if (core::tally(static_cast<const char*>(b.buf), static_cast<std::size_t>(b.shape[0]),
                             b.strides[0], cells, &t)) {
                 view.release();
-                c.smote_label = counter_of(t);
-                return bool(c.smote_label);
+                c.smote_counts = counter_of(t);
+                return bool(c.smote_counts);
             }
         }
         PyErr_Clear();
@@ -304,7 +318,7 @@ bool count_resampled_fast(Call& c, std::int64_t cells) {
 // cheap, so the order cannot be noticed even when no row is in range).
 constexpr std::int64_t kMaxEarlyGridCells = 1 << 20;
 
-bool small_grid(const FastInput& in) {
+bool is_small_grid(const FastInput& in) {
     std::int64_t cells = 1;
     for (std::int64_t b : in.bins) {
         if (b > kMaxEarlyGridCells || cells * b > kMaxEarlyGridCells) return false;
@@ -370,28 +384,46 @@ Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
     return c.dict_label ? Outcome::kDone : Outcome::kFailed;
 }
 
-Outcome smote_fast_fused(FastInput& in, Call& c, Ref* result) {
+// From the ranking on: the cells to top up, the oversampler (native when it
+// can stand in for SMOTE) and the result.
+Outcome oversample_and_assemble(Call& c, std::int64_t cells, Ref* result) {
+    if (!rank_cells(c) || !choose_cells(c) || !build_targets(c)) return Outcome::kFailed;
+    Ref matrix, labels;
+    switch (oversample_natively(c.x.get(), c.labels.get(), c.targets.get(), c.x_out.get(),
+                                &matrix, &labels)) {
+        case NativeOutcome::kFailed:
+            return Outcome::kFailed;
+        case NativeOutcome::kDone:
+            c.smote_data_1 = matrix;
+            c.smote_label = labels;
+            c.stacked = true;
+            break;
+        case NativeOutcome::kDeclined:
+            if (!resample(c)) return Outcome::kFailed;
+            break;
+    }
+    // Not needed any more: frees the in-range copy before the result is stacked.
+    c.x = Ref();
+    c.labels = Ref();
+    c.pcs_data = Ref();
+    if (!count_resampled_fast(c, cells)) return Outcome::kFailed;
+    *result = assemble(c);
+    return *result ? Outcome::kDone : Outcome::kFailed;
+}
+
+// Given bounds and a small grid: the grid first, then one pass over the rows.
+Outcome fused_route(FastInput& in, Call& c, Ref* result) {
     if (!build_grid(c)) return Outcome::kFailed;
     core::Grid grid;
     Outcome o = read_grid(c, in, &grid);
     if (o != Outcome::kDone) return o;
     if ((o = split_and_label_fused(c, in, grid)) != Outcome::kDone) return o;
-    if (!rank_cells(c) || !oversample(c)) return Outcome::kFailed;
-    c.x = Ref();  // not needed any more: frees the in-range copy before stacking
-    c.labels = Ref();
-    if (!count_resampled_fast(c, grid.cells)) return Outcome::kFailed;
-    *result = assemble(c);
-    return *result ? Outcome::kDone : Outcome::kFailed;
+    return oversample_and_assemble(c, grid.cells, result);
 }
 
-Outcome smote_fast(FastInput& in, PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                   PyObject* max_value, PyObject* min_value, Ref* result) {
-    Call c;
-    c.shared = new_shared(max_value, min_value, smote_index);
-    if (!c.shared) return Outcome::kFailed;
-    c.y = Ref::borrow(x);
-    c.smote_num = Ref::borrow(smote_num);
-    if (!in.bounds.from_data && small_grid(in)) return smote_fast_fused(in, c, result);
+// Bounds from the data, or a large grid: the rows are split first and the
+// grid follows.
+Outcome split_first_route(FastInput& in, Call& c, Ref* result) {
     std::vector<double> grid_values;
     Outcome o = split_matrix(c, in, &grid_values);
     if (o != Outcome::kDone) return o;
@@ -403,13 +435,7 @@ Outcome smote_fast(FastInput& in, PyObject* x, PyObject* smote_index, PyObject* 
     if (!prepare_labels(c)) return Outcome::kFailed;
     if ((o = label_and_count(c, grid, grid_values)) != Outcome::kDone) return o;
     grid_values = std::vector<double>();
-    if (!rank_cells(c) || !oversample(c)) return Outcome::kFailed;
-    c.x = Ref();  // not needed any more: frees the in-range copy before stacking
-    c.labels = Ref();
-    c.pcs_data = Ref();
-    if (!count_resampled_fast(c, grid.cells)) return Outcome::kFailed;
-    *result = assemble(c);
-    return *result ? Outcome::kDone : Outcome::kFailed;
+    return oversample_and_assemble(c, grid.cells, result);
 }
 
 }  // namespace
@@ -444,19 +470,22 @@ bool prepare_fast_path() {
     return g_orig.ready;
 }
 
-PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                     PyObject* max_value, PyObject* min_value) {
-    {
-        FastInput in;
-        if (eligible(x, smote_index, smote_num, max_value, min_value, &in)) {
-            Ref result;
-            Outcome o = smote_fast(in, x, smote_index, smote_num, max_value, min_value,
-                                   &result);
-            if (o == Outcome::kDone) return result.release();
-            if (o == Outcome::kFailed) return nullptr;
-        }
-    }
-    return smote_literal(x, smote_index, smote_num, max_value, min_value);
+FastPathOutcome smote_fast_path(PyObject* x, PyObject* smote_index, PyObject* smote_num,
+                                PyObject* max_value, PyObject* min_value, Ref* result) {
+    FastInput in;
+    if (!is_eligible(x, smote_index, smote_num, max_value, min_value, &in))
+        return FastPathOutcome::kDeclined;
+    Call c;
+    c.shared = new_shared(max_value, min_value, smote_index);
+    if (!c.shared) return FastPathOutcome::kFailed;
+    c.sample = Ref::borrow(x);
+    c.smote_num = Ref::borrow(smote_num);
+    const Outcome o = !in.bounds.from_data && is_small_grid(in)
+                          ? fused_route(in, c, result)
+                          : split_first_route(in, c, result);
+    return o == Outcome::kDone     ? FastPathOutcome::kDone
+           : o == Outcome::kFailed ? FastPathOutcome::kFailed
+                                   : FastPathOutcome::kDeclined;
 }
 
 }  // namespace smote

@@ -1,12 +1,18 @@
-// smote(): range filtering and grid construction, grid-cell labelling, and
-// oversampling with result assembly, as interpreter-level operations.
-//
-// Every module global is looked up when it is used; the small functions made
-// during a call read the call's shared variables (cells) when they run.
-#include "balance_phases.hpp"
+// The steps of a smote() call that both paths run, as interpreter-level
+// operations. Every module global is looked up when it is used; the small
+// functions made during a call read the call's shared variables (cells)
+// when they run.
+#include "steps.hpp"
 
 #include <cmath>
 #include <cstdio>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace smote {
 
@@ -44,87 +50,6 @@ Ref np_attr(PyObject* attr) {
 
 namespace {
 
-// Several gridded points: `smote_index` a list or tuple of more than one
-// position. Each is then judged value by value.
-bool several_points(PyObject* smote_index) {
-    Py_ssize_t k = PyList_Check(smote_index)    ? PyList_GET_SIZE(smote_index)
-                   : PyTuple_Check(smote_index) ? PyTuple_GET_SIZE(smote_index)
-                                                : 1;
-    return k > 1;
-}
-
-// all(items) / any(items): truth of each item in turn, short-circuiting.
-int fold_truth(PyObject* items, bool want_all) {
-    Ref it = Ref::steal(PyObject_GetIter(items));
-    if (!it) return -1;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        int t = PyObject_IsTrue(item.get());
-        if (t < 0) return -1;
-        if (want_all && !t) return 0;
-        if (!want_all && t) return 1;
-    }
-    if (PyErr_Occurred()) return -1;
-    return want_all ? 1 : 0;
-}
-
-PyObject* bool_result(int t) {
-    if (t < 0) return nullptr;
-    return Py_NewRef(t ? Py_True : Py_False);
-}
-
-// Truth of `v == v` (all elements for several points): the row's gridded
-// values are numbers, not NaN. Used when both bounds are None.
-PyObject* values_are_numbers(PyObject* v, bool several) {
-    Ref same = compare(v, v, Py_EQ);
-    if (!same) return nullptr;
-    if (several) return bool_result(fold_truth(same.get(), true));
-    return same.release();
-}
-
-// min_value <= r[smote_index] <= max_value
-PyObject* in_range_test(PyObject* shared, PyObject* row) {
-    Ref index = shared_get(shared, kIndex);
-    if (!index) return nullptr;
-    Ref v = getitem(row, index.get());
-    if (!v) return nullptr;
-    Ref mn = shared_get(shared, kMin), mx = shared_get(shared, kMax);
-    if (!mn || !mx) return nullptr;
-    const bool several = several_points(index.get());
-    if (mn.get() == Py_None && mx.get() == Py_None)
-        return values_are_numbers(v.get(), several);
-    Ref low = compare(mn.get(), v.get(), Py_LE);
-    if (!low) return nullptr;
-    int t = several ? fold_truth(low.get(), true) : PyObject_IsTrue(low.get());
-    if (t < 0) return nullptr;
-    if (!t) return several ? bool_result(0) : low.release();
-    Ref high = compare(v.get(), mx.get(), Py_LE);
-    if (!high || !several) return high.release();
-    return bool_result(fold_truth(high.get(), true));
-}
-
-// r[smote_index] < min_value or r[smote_index] > max_value
-PyObject* out_of_range_test(PyObject* shared, PyObject* row) {
-    Ref mn = shared_get(shared, kMin), mx = shared_get(shared, kMax);
-    if (!mn || !mx) return nullptr;
-    // Bounds from the data's own range: nothing lies outside it.
-    if (mn.get() == Py_None && mx.get() == Py_None) return Py_NewRef(Py_False);
-    Ref index = shared_get(shared, kIndex);
-    if (!index) return nullptr;
-    const bool several = several_points(index.get());
-    Ref v = getitem(row, index.get());
-    if (!v) return nullptr;
-    Ref below = compare(v.get(), mn.get(), Py_LT);
-    if (!below) return nullptr;
-    int t = several ? fold_truth(below.get(), false) : PyObject_IsTrue(below.get());
-    if (t < 0) return nullptr;
-    if (t) return several ? bool_result(1) : below.release();
-    Ref again = getitem(row, index.get());
-    if (!again) return nullptr;
-    Ref above = compare(again.get(), mx.get(), Py_GT);
-    if (!above || !several) return above.release();
-    return bool_result(fold_truth(above.get(), false));
-}
-
 PyObject* multiply(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_Format(PyExc_TypeError, "mul() takes 2 arguments (%zd given)", nargs);
@@ -142,21 +67,10 @@ PyObject* below_max_test(PyObject* shared, PyObject* pair) {
     return PyObject_RichCompare(count.get(), max_num.get(), Py_NE);
 }
 
-PyMethodDef g_in_range_def = {"in_range", in_range_test, METH_O, nullptr};
-PyMethodDef g_out_of_range_def = {"out_of_range", out_of_range_test, METH_O, nullptr};
 PyMethodDef g_multiply_def = {
     "mul", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(multiply)),
     METH_FASTCALL, nullptr};
 PyMethodDef g_below_max_def = {"below_max", below_max_test, METH_O, nullptr};
-
-// list(filter(test, rows))
-Ref filter_list(PyMethodDef* test_def, PyObject* shared, PyObject* rows) {
-    Ref test = Ref::steal(PyCFunction_New(test_def, shared));
-    if (!test) return {};
-    Ref f = call(g_state.filter, {test.get(), rows});
-    if (!f) return {};
-    return Ref::steal(PySequence_List(f.get()));
-}
 
 // range(1, n + 1)
 Ref one_based_range(PyObject* n) {
@@ -167,34 +81,15 @@ Ref one_based_range(PyObject* n) {
 
 }  // namespace
 
-// ------------------------------------------------ range filtering and grid
-
-bool range_filter(Call& c) {
-    const Names& n = g_state.names;
-    Ref array = np_attr(n.array);
-    if (!array) return false;
-    // A one-shot iterator would be used up by the first filter: take its
-    // rows once and run both filters over them.
-    Ref rows = c.y;
-    Ref it = Ref::steal(PyObject_GetIter(c.y.get()));
-    if (!it) return false;
-    if (it.get() == c.y.get()) {
-        rows = Ref::steal(PySequence_List(it.get()));
-        if (!rows) return false;
-        it = Ref();
-    }
-    Ref kept = filter_list(&g_in_range_def, c.shared.get(), it ? it.get() : rows.get());
-    if (!kept) return false;
-    c.x = call(array.get(), {kept.get()});
-    if (!c.x) return false;
-
-    array = np_attr(n.array);
-    if (!array) return false;
-    Ref outside = filter_list(&g_out_of_range_def, c.shared.get(), rows.get());
-    if (!outside) return false;
-    c.x_out = call(array.get(), {outside.get()});
-    return bool(c.x_out);
+Ref filter_list(PyMethodDef* test_def, PyObject* shared, PyObject* rows) {
+    Ref test = Ref::steal(PyCFunction_New(test_def, shared));
+    if (!test) return {};
+    Ref f = call(g_state.filter, {test.get(), rows});
+    if (!f) return {};
+    return Ref::steal(PySequence_List(f.get()));
 }
+
+// ------------------------------------------------ range filtering and grid
 
 bool default_bounds(Call& c) {
     Ref mx = shared_get(c.shared.get(), kMax), mn = shared_get(c.shared.get(), kMin);
@@ -219,6 +114,8 @@ Py_ssize_t gridded_count(Call& c) {
     Ref index = shared_get(c.shared.get(), kIndex);
     return index ? PyObject_Length(index.get()) : -1;
 }
+
+namespace {
 
 bool bin_widths(Call& c) {
     Py_ssize_t k = gridded_count(c);
@@ -245,7 +142,18 @@ bool bin_widths(Call& c) {
     return true;
 }
 
-namespace {
+// Physical memory of this machine in bytes (a large value when unknown).
+double physical_memory_bytes() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) return static_cast<double>(status.ullTotalPhys);
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+    return 1e18;
+}
 
 // Lower bounds of what one bin edge and one cell of the grid take.
 constexpr double kBytesPerEdge = sizeof(PyFloatObject) + sizeof(PyObject*);
@@ -291,8 +199,6 @@ bool grid_fits_in_memory(PyObject* grid_index) {
     return refuse_oversized(cells, kBytesPerCell + static_cast<double>(k) * sizeof(PyObject*),
                             "grid cells");
 }
-
-}  // namespace
 
 bool bin_edges(Call& c) {
     Py_ssize_t k = gridded_count(c);
@@ -367,6 +273,8 @@ bool grid_cells(Call& c) {
     return bool(c.grid_num);
 }
 
+}  // namespace
+
 bool select_gridded_columns(Call& c) {
     Ref index = shared_get(c.shared.get(), kIndex);
     if (!index) return false;
@@ -381,33 +289,6 @@ bool build_grid(Call& c) {
 }
 
 // ------------------------------------------------------------- labelling
-
-// The bin number of pcs_data[index][i]: the last bin for the upper bound
-// itself, else bisect(break_points[i], value).
-Ref bin_number(Call& c, PyObject* index, PyObject* io) {
-    Ref row = getitem(c.pcs_data.get(), index);
-    if (!row) return {};
-    Ref v = getitem(row.get(), io);
-    if (!v) return {};
-    Ref mx = shared_get(c.shared.get(), kMax);
-    if (!mx) return {};
-    Ref hi = getitem(mx.get(), io);
-    if (!hi) return {};
-    Ref eq = compare(v.get(), hi.get(), Py_EQ);
-    if (!eq) return {};
-    int t = PyObject_IsTrue(eq.get());
-    if (t < 0) return {};
-    if (t) return getitem(c.smote_num.get(), io);
-    Ref bisect = lookup_global(g_state.names.bisect);
-    if (!bisect) return {};
-    Ref edges = getitem(c.break_points.get(), io);
-    if (!edges) return {};
-    Ref row2 = getitem(c.pcs_data.get(), index);
-    if (!row2) return {};
-    Ref v2 = getitem(row2.get(), io);
-    if (!v2) return {};
-    return call(bisect.get(), {edges.get(), v2.get()});
-}
 
 bool prepare_labels(Call& c) {
     const Names& n = g_state.names;
@@ -432,79 +313,6 @@ bool prepare_labels(Call& c) {
     if (!label_shape) return false;
     c.labels = call_with_keyword(zeros.get(), n.shape, label_shape.get());
     return bool(c.labels);
-}
-
-// Several points: a bin number outside 1..smote_num[i] is moved to the
-// nearest bin of that point, so a value in [last edge, upper bound) stays in
-// its point's last bin, as with one point.
-Ref clamp_bin(Call& c, const Ref& b, PyObject* io) {
-    Ref below = compare(b.get(), g_state.int1, Py_LT);
-    if (!below) return {};
-    int t = PyObject_IsTrue(below.get());
-    if (t < 0) return {};
-    if (t) return Ref::borrow(g_state.int1);
-    Ref last = getitem(c.smote_num.get(), io);
-    if (!last) return {};
-    Ref above = compare(b.get(), last.get(), Py_GT);
-    if (!above) return {};
-    t = PyObject_IsTrue(above.get());
-    if (t < 0) return {};
-    return t ? last : b;
-}
-
-bool label_rows(Call& c) {
-    const Names& n = g_state.names;
-    Ref shape = getattr(c.x.get(), n.shape);
-    if (!shape) return false;
-    Ref rows = getitem(shape.get(), g_state.int0);
-    if (!rows) return false;
-    Ref row_numbers = call(g_state.range, {rows.get()});
-    if (!row_numbers) return false;
-    Ref it = Ref::steal(PyObject_GetIter(row_numbers.get()));
-    if (!it) return false;
-    while (Ref index = Ref::steal(PyIter_Next(it.get()))) {
-        Ref temp = Ref::steal(PyList_New(0));
-        if (!temp) return false;
-        Py_ssize_t k = gridded_count(c);
-        if (k < 0) return false;
-        Ref index_now = shared_get(c.shared.get(), kIndex);
-        if (!index_now) return false;
-        const bool several = several_points(index_now.get());
-        for (Py_ssize_t i = 0; i < k; ++i) {
-            Ref io = Ref::steal(PyLong_FromSsize_t(i));
-            if (!io) return false;
-            Ref b = bin_number(c, index.get(), io.get());
-            if (b && several) b = clamp_bin(c, b, io.get());
-            if (!b || !append(temp.get(), b.get())) return false;
-        }
-        Ref bisect = lookup_global(n.bisect);
-        if (!bisect) return false;
-        Ref pos = call(bisect.get(), {c.grid_label.get(), temp.get()});
-        if (!pos) return false;
-        Ref s_index = Ref::steal(PyNumber_Subtract(pos.get(), g_state.int1));
-        if (!s_index) return false;
-        Ref cell_number = getitem(c.grid_num.get(), s_index.get());
-        if (!cell_number ||
-            PyObject_SetItem(c.labels.get(), index.get(), cell_number.get()) < 0)
-            return false;
-    }
-    return !PyErr_Occurred();
-}
-
-bool count_labels(Call& c) {
-    const Names& n = g_state.names;
-    Ref counter = lookup_global(n.Counter);
-    if (!counter) return false;
-    Ref transposed = getattr(c.labels.get(), n.T);
-    if (!transposed) return false;
-    Ref tolist = getattr(transposed.get(), n.tolist);
-    if (!tolist) return false;
-    Ref nested = call(tolist.get(), {});
-    if (!nested) return false;
-    Ref flat = getitem(nested.get(), g_state.int0);
-    if (!flat) return false;
-    c.dict_label = call(counter.get(), {flat.get()});
-    return bool(c.dict_label);
 }
 
 bool rank_cells(Call& c) {
@@ -542,7 +350,7 @@ bool rank_cells(Call& c) {
 
 // --------------------------------------------- oversampling and assembly
 
-bool oversample(Call& c) {
+bool choose_cells(Call& c) {
     const Names& n = g_state.names;
     Ref most_common = getattr(c.dict_label.get(), n.most_common);
     if (!most_common) return false;
@@ -557,25 +365,34 @@ bool oversample(Call& c) {
     if (!distribution) return false;
     Ref below = filter_list(&g_below_max_def, c.shared.get(), distribution.get());
     if (!below) return false;
-    Ref index = Ref::steal(PyList_New(0));
-    if (!index) return false;
+    c.index = Ref::steal(PyList_New(0));
+    if (!c.index) return false;
     for (Py_ssize_t p = 0; p < PyList_GET_SIZE(below.get()); ++p) {
         Ref item = Ref::borrow(PyList_GET_ITEM(below.get(), p));
         Ref cell_number = getitem(item.get(), g_state.int0);
-        if (!cell_number || !append(index.get(), cell_number.get())) return false;
+        if (!cell_number || !append(c.index.get(), cell_number.get())) return false;
     }
+    return true;
+}
 
-    Ref smote_cls = lookup_global(n.SMOTE);
-    if (!smote_cls) return false;
-    Ref targets = Ref::steal(PyDict_New());
-    if (!targets) return false;
-    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(index.get()); ++p) {
-        Ref cell_number = Ref::borrow(PyList_GET_ITEM(index.get(), p));
+bool build_targets(Call& c) {
+    c.targets = Ref::steal(PyDict_New());
+    if (!c.targets) return false;
+    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(c.index.get()); ++p) {
+        Ref cell_number = Ref::borrow(PyList_GET_ITEM(c.index.get(), p));
+        // max_num is read from its cell for every entry.
         Ref target = shared_get(c.shared.get(), kMaxNum);
-        if (!target || PyDict_SetItem(targets.get(), cell_number.get(), target.get()) < 0)
+        if (!target || PyDict_SetItem(c.targets.get(), cell_number.get(), target.get()) < 0)
             return false;
     }
-    Ref sampler = call_with_keyword(smote_cls.get(), n.sampling_strategy, targets.get());
+    return true;
+}
+
+bool resample(Call& c) {
+    const Names& n = g_state.names;
+    Ref smote_cls = lookup_global(n.SMOTE);
+    if (!smote_cls) return false;
+    Ref sampler = call_with_keyword(smote_cls.get(), n.sampling_strategy, c.targets.get());
     if (!sampler) return false;
     Ref fit_resample = getattr(sampler.get(), n.fit_resample);
     if (!fit_resample) return false;
@@ -591,8 +408,8 @@ bool oversample(Call& c) {
 bool count_resampled_labels(Call& c) {
     Ref counter = lookup_global(g_state.names.Counter);
     if (!counter) return false;
-    c.smote_label = call(counter.get(), {c.smote_label.get()});
-    return bool(c.smote_label);
+    c.smote_counts = call(counter.get(), {c.smote_label.get()});
+    return bool(c.smote_counts);
 }
 
 namespace {
@@ -635,14 +452,14 @@ Ref values_list(PyObject* counts) {
 }  // namespace
 
 Ref assemble(Call& c) {
-    c.smote_label = in_cell_order(c.smote_label.get());
-    if (!c.smote_label) return {};
-    c.dict_label = in_cell_order(c.dict_label.get());
-    if (!c.dict_label) return {};
+    Ref after_by_cell = in_cell_order(c.smote_counts.get());
+    if (!after_by_cell) return {};
+    Ref before_by_cell = in_cell_order(c.dict_label.get());
+    if (!before_by_cell) return {};
     Py_ssize_t n_out = PyObject_Length(c.x_out.get());
     if (n_out < 0) return {};
     Ref matrix = c.smote_data_1;
-    if (n_out != 0) {
+    if (n_out != 0 && !c.stacked) {
         Ref vstack = np_attr(g_state.names.vstack);
         if (!vstack) return {};
         Ref both = Ref::steal(PyTuple_Pack(2, c.x_out.get(), c.smote_data_1.get()));
@@ -652,27 +469,12 @@ Ref assemble(Call& c) {
     }
     Ref first_edges = getitem(c.break_points.get(), g_state.int0);
     if (!first_edges) return {};
-    Ref after = values_list(c.smote_label.get());
+    Ref after = values_list(after_by_cell.get());
     if (!after) return {};
-    Ref before = values_list(c.dict_label.get());
+    Ref before = values_list(before_by_cell.get());
     if (!before) return {};
     return Ref::steal(PyTuple_Pack(4, matrix.get(), first_edges.get(), after.get(),
                                    before.get()));
 }
-
-PyObject* smote_literal(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                        PyObject* max_value, PyObject* min_value) {
-    Call c;
-    c.shared = new_shared(max_value, min_value, smote_index);
-    if (!c.shared) return nullptr;
-    c.y = Ref::borrow(x);
-    c.smote_num = Ref::borrow(smote_num);
-    if (!range_filter(c) || !select_gridded_columns(c) || !default_bounds(c) ||
-        !build_grid(c) || !prepare_labels(c) || !label_rows(c) || !count_labels(c) ||
-        !rank_cells(c) || !oversample(c) || !count_resampled_labels(c))
-        return nullptr;
-    return assemble(c).release();
-}
-
 
 }  // namespace smote

@@ -1,5 +1,6 @@
-// Objects made once at load and shared by every call, and name lookup in the
-// module namespace at the time of use.
+// The module shell: what the module keeps for the life of the process, name
+// lookup in the module namespace at the time of use, and the module's own
+// unpack messages.
 #pragma once
 
 #include "pyref.hpp"
@@ -8,13 +9,17 @@ namespace smote {
 
 // Interned names used for lookups, attribute fetches and keywords.
 struct Names {
+    // Module globals, looked up at each use.
     PyObject *np, *bisect, *reduce, *Counter, *itemgetter, *product, *SMOTE,
         *clean_clean_data, *smote, *smote_data;
+    // Attributes, methods and keywords.
     PyObject *array, *max, *min, *zeros, *vstack, *axis, *shape, *T, *tolist,
         *most_common, *keys, *values, *sampling_strategy, *fit_resample,
         *key, *split, *index;
+    // Keys of the job record.
     PyObject *Train_Data, *points, *smote_config, *LAY_CHECKED, *pointId,
         *number, *max_key, *min_key;
+    // Keys of smote_data()'s result.
     PyObject *original_data_num, *smote_data_num, *break_points;
 };
 
@@ -53,28 +58,4 @@ bool unpack_exact(PyObject* obj, Py_ssize_t n, Ref* out);
 // ValueError "need more than %zd value%.1s to unpack".
 void raise_need_more(Py_ssize_t got);
 
-}  // namespace smote
-
-namespace smote {
-
-// Bodies of the public functions, after argument binding (new reference, or
-// null with an exception set).
-PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                     PyObject* max_value, PyObject* min_value);
-PyObject* smote_data_body(PyObject* info);
-
-// The self-test run when the module loads as the main module.
-bool run_self_test();
-
-}  // namespace smote
-
-namespace smote {
-// Records the objects that the native fast path of smote() stands in for;
-// false (error set) leaves the fast path off.
-bool prepare_fast_path();
-}  // namespace smote
-
-namespace smote {
-// Physical memory of this machine in bytes (a large value when unknown).
-double physical_memory_bytes();
 }  // namespace smote

@@ -1,4 +1,4 @@
-#include "grid_core.hpp"
+#include "grid.hpp"
 
 #include <algorithm>
 #include <cmath>

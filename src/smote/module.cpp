@@ -1,15 +1,15 @@
-// Module shell: loading, the names bound at load, and argument binding of the
-// two public functions.
-#include "module_state.hpp"
+// Module shell: loading, the names bound at load, argument binding of the
+// two public functions, and the choice between the fast path and the
+// interpreter-level path.
+#include "module.hpp"
+
+#include "fast_path.hpp"
+#include "interpreter_path.hpp"
+#include "job.hpp"
+#include "native_oversampler.hpp"
 
 #include <cstring>
-
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include <new>
 
 #if defined(_WIN32)
 #define SMOTE_EXPORT extern "C" __declspec(dllexport)
@@ -45,18 +45,6 @@ Ref lookup_global(PyObject* name) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return {};
-}
-
-double physical_memory_bytes() {
-#if defined(_WIN32)
-    MEMORYSTATUSEX status;
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status)) return static_cast<double>(status.ullTotalPhys);
-#else
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
-#endif
-    return 1e18;
 }
 
 void raise_need_more(Py_ssize_t got) {
@@ -191,11 +179,42 @@ bool loaded_for(const char* function) {
     return false;
 }
 
+// The fast path when it can prove its result identical, else the
+// interpreter-level path from the start.
+PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
+                     PyObject* max_value, PyObject* min_value) {
+    Ref result;
+    switch (smote_fast_path(x, smote_index, smote_num, max_value, min_value, &result)) {
+        case FastPathOutcome::kDone:
+            return result.release();
+        case FastPathOutcome::kFailed:
+            return nullptr;
+        case FastPathOutcome::kDeclined:
+            break;
+    }
+    return smote_interpreter_path(x, smote_index, smote_num, max_value, min_value);
+}
+
+// No C++ exception may reach the interpreter.
+template <class Body>
+PyObject* guarded(Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_RuntimeError, "smote: internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "smote: internal error");
+    }
+    return nullptr;
+}
+
 PyObject* smote_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!loaded_for("smote")) return nullptr;
     PyObject* v[kSmoteParams];
     if (!bind_smote(args, kwargs, v)) return nullptr;
-    return smote_body(v[0], v[1], v[2], v[3], v[4]);
+    return guarded([&] { return smote_body(v[0], v[1], v[2], v[3], v[4]); });
 }
 
 PyObject* smote_data_entry(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -212,7 +231,7 @@ PyObject* smote_data_entry(PyObject*, PyObject* args, PyObject* kwargs) {
                      "smote_data", nargs);
         return nullptr;
     }
-    return smote_data_body(PyTuple_GET_ITEM(args, 0));
+    return guarded([&] { return smote_data_body(PyTuple_GET_ITEM(args, 0)); });
 }
 
 // No docstrings, by design: ml_doc stays null.
@@ -333,6 +352,8 @@ bool import_and_bind(const char* module, std::initializer_list<const char*> name
     return true;
 }
 
+// KMeans and repeat are bound but used by no function: callers may look
+// them up in the module namespace.
 bool run_imports() {
     return import_and_bind("numpy", {}, "np") &&
            import_and_bind("bisect", {"bisect"}) &&
@@ -383,6 +404,7 @@ bool load_body(PyObject* module) {
         return false;
     if (!make_constants() || !run_imports()) return false;
     if (!prepare_fast_path()) PyErr_Clear();  // the interpreter-level path still works
+    if (!prepare_native_oversampler()) PyErr_Clear();  // SMOTE itself still works
 
     Ref module_name = Ref::steal(PyUnicode_FromString("smote"));
     if (!module_name ||
@@ -422,8 +444,10 @@ void clear_load_state() {
 
 // Marks the next load of this module as a load as the main module
 // (`__name__` "__main__" while it loads), as an embedding launcher would.
+SMOTE_EXPORT void smote_load_as_main(void);
 SMOTE_EXPORT void smote_load_as_main(void) { smote::g_load_as_main = true; }
 
+PyMODINIT_FUNC PyInit_smote(void);
 PyMODINIT_FUNC PyInit_smote(void) {
     using namespace smote;
     if (g_state.module) {
