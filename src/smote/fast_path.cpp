@@ -83,7 +83,7 @@ bool numpy_attr_is(PyObject* name, PyObject* expected) {
     return v == expected;
 }
 
-bool globals_unchanged() {
+bool globals_are_unchanged() {
     const Names& n = g_state.names;
     return g_orig.ready && global_is(n.np, g_orig.np) &&
            global_is(n.bisect, g_orig.bisect) && global_is(n.Counter, g_orig.Counter) &&
@@ -139,7 +139,7 @@ std::optional<std::vector<double>> plain_numbers(PyObject* seq, std::size_t k) {
 // Whether the fast path can take the call; fills `in` as it checks.
 bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
                  PyObject* max_value, PyObject* min_value, FastInput* in) {
-    if (!globals_unchanged()) return false;
+    if (!globals_are_unchanged()) return false;
     if (Py_TYPE(x) != reinterpret_cast<PyTypeObject*>(g_orig.ndarray)) return false;
     if (!PyList_CheckExact(smote_index) || !PyList_CheckExact(smote_num)) return false;
     const Py_ssize_t k = PyList_GET_SIZE(smote_index);

@@ -24,7 +24,7 @@ namespace {
 
 // Several gridded points: `smote_index` a list or tuple of more than one
 // position. Each is then judged value by value.
-bool several_points(PyObject* smote_index) {
+bool has_several_points(PyObject* smote_index) {
     Py_ssize_t k = PyList_Check(smote_index)    ? PyList_GET_SIZE(smote_index)
                    : PyTuple_Check(smote_index) ? PyTuple_GET_SIZE(smote_index)
                                                 : 1;
@@ -67,7 +67,7 @@ PyObject* in_range_test(PyObject* shared, PyObject* row) {
     if (!v) return nullptr;
     Ref mn = shared_get(shared, kMin), mx = shared_get(shared, kMax);
     if (!mn || !mx) return nullptr;
-    const bool several = several_points(index.get());
+    const bool several = has_several_points(index.get());
     if (mn.get() == Py_None && mx.get() == Py_None)
         return values_are_numbers(v.get(), several);
     Ref low = compare(mn.get(), v.get(), Py_LE);
@@ -88,7 +88,7 @@ PyObject* out_of_range_test(PyObject* shared, PyObject* row) {
     if (mn.get() == Py_None && mx.get() == Py_None) return Py_NewRef(Py_False);
     Ref index = shared_get(shared, kIndex);
     if (!index) return nullptr;
-    const bool several = several_points(index.get());
+    const bool several = has_several_points(index.get());
     Ref v = getitem(row, index.get());
     if (!v) return nullptr;
     Ref below = compare(v.get(), mn.get(), Py_LT);
@@ -203,7 +203,7 @@ bool label_rows(Call& c) {
         if (k < 0) return false;
         Ref index_now = shared_get(c.shared.get(), kIndex);
         if (!index_now) return false;
-        const bool several = several_points(index_now.get());
+        const bool several = has_several_points(index_now.get());
         for (Py_ssize_t i = 0; i < k; ++i) {
             Ref io = Ref::steal(PyLong_FromSsize_t(i));
             if (!io) return false;

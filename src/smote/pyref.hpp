@@ -1,7 +1,10 @@
 // Owning handle for PyObject* and the few generic helpers every unit uses.
 //
-// Convention: a function returning Ref returns an empty Ref with a Python
-// exception set on failure; a function returning bool returns false likewise.
+// Convention for fallible calls (anything that can run Python code or
+// allocate): a function returning Ref returns an empty Ref with a Python
+// exception set on failure; one returning bool returns false likewise.
+// Predicates (is_..., has_..., ..._is, or a std::optional result) answer a
+// question, cannot fail and never leave an exception set.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -110,7 +110,8 @@ inline std::int64_t bin_of(const Grid& grid, std::size_t i, double v) {
     return static_cast<std::int64_t>(b);
 }
 
-// Position among the cells -> cell number; -1 is the last cell.
+// Counts cell numbers into a Tally, keys in order of first occurrence (the
+// order in which Counter would hold them).
 struct FirstSeen {
     std::vector<std::int64_t> slot;  // cell number -> index in tally, or -1
     Tally* out;
@@ -130,12 +131,10 @@ struct FirstSeen {
     }
 };
 
-}  // namespace
-
-namespace {
-
 // One point: the bin number is the cell number; a bin past the last one
-// and bin 0 both map to the last cell.
+// and bin 0 both map to the last cell (the interpreter-level path bisects
+// the list of cells: a bin past the last lands after the last cell, bin 0
+// before the first, at position -1, which is the last one).
 inline std::int64_t single_point_cell(const Grid& grid, double v) {
     const std::int64_t b = bin_of(grid, 0, v);
     return (b >= 1 && b <= grid.bins[0]) ? b : grid.cells;

@@ -53,8 +53,12 @@ void gather_rows(const StridedMatrix& m, const RowSplit& split, Side which,
                  const std::vector<std::ptrdiff_t>& columns, double* rows_out,
                  double* grid_out);
 
-// Number of elements of the ascending list `a` that are <= v, probing the
-// same positions as the interpreter's bisect.bisect.
+// bisect.bisect(a, v): the insertion point of v after any equal elements,
+// probing the same positions as the interpreter's bisect. On ascending
+// edges of a regular grid without NaN every correct search gives the same
+// count, and the cell search takes a faster one; this one is used for a NaN
+// value and for edges that are unsorted, hold NaN or span no finite width,
+// where only bisect's own probes give bisect's answer.
 inline std::size_t bisect_right(const double* a, std::size_t n, double v) {
     std::size_t lo = 0, hi = n;
     while (lo < hi) {
