@@ -9,7 +9,8 @@ row timestamps as ``datetime64[ms]``; and the point list.
 The readings come from the data file named by ``Train_Data.source``, else by
 the environment variable ``GET_DATA_SOURCE``, else from the built-in example
 plant. ``load_job_data`` does the same and also says how many rows each
-cleaning rule removed.
+cleaning rule removed; ``load_data`` does it for a record already read by
+``parse_job`` or ``parse_record``.
 """
 
 from __future__ import annotations
@@ -32,12 +33,24 @@ from .errors import (
     SourceError,
 )
 from .example import EXAMPLE_RECORD_TEXT, example_plant, example_record, example_source
-from .record import DEFAULT_DEAD_WINDOW, SOURCE_ENV, JobSpec, job_points, parse_job
+from .grid import Placement, bin_edges, cell_numbers
+from .record import (
+    DEFAULT_DEAD_WINDOW,
+    SOURCE_ENV,
+    GridSettings,
+    Job,
+    JobSpec,
+    grid_settings,
+    job_points,
+    parse_job,
+    parse_record,
+)
 from .sources import Source, Table, open_source, write_wide_csv
 
 __all__ = [
     "clean_clean_data",
     "load_job_data",
+    "load_data",
     "resolve_source",
     "JobData",
     "RULES",
@@ -50,6 +63,13 @@ __all__ = [
     "job_points",
     "parse_job",
     "JobSpec",
+    "grid_settings",
+    "GridSettings",
+    "parse_record",
+    "Job",
+    "cell_numbers",
+    "bin_edges",
+    "Placement",
     "Source",
     "Table",
     "open_source",
@@ -92,10 +112,15 @@ def resolve_source(
 ) -> Source:
     """The source a job reads: ``source`` if given, else the record's
     ``Train_Data.source``, else ``$GET_DATA_SOURCE``, else the example plant."""
-    if source is not None and not isinstance(source, (str, os.PathLike)):
-        return source
     if source is None and info is not None:
         source = parse_job(info, clean=False).source
+    return _open(source)
+
+
+def _open(source: str | os.PathLike[str] | Source | None) -> Source:
+    """The named source, else ``$GET_DATA_SOURCE``, else the example plant."""
+    if source is not None and not isinstance(source, (str, os.PathLike)):
+        return source
     if source is None:
         source = os.environ.get(SOURCE_ENV) or None
     if source is None:
@@ -116,8 +141,22 @@ def load_job_data(
     ValueError) for a malformed record, a missing point or unreadable file
     content, and OSError when the file cannot be opened.
     """
-    spec = parse_job(info, clean=bool(clean))
-    origin = resolve_source(info, source)
+    return load_data(parse_job(info, clean=bool(clean)), clean, source=source)
+
+
+def load_data(
+    spec: JobSpec,
+    clean: bool = True,
+    *,
+    source: str | os.PathLike[str] | Source | None = None,
+) -> JobData:
+    """Read and clean the data that the parsed record ``spec`` asks for.
+
+    As :func:`load_job_data`; ``spec`` comes from :func:`parse_job` with the
+    same ``clean`` (or is the ``spec`` of :func:`parse_record`, for ``clean``
+    true).
+    """
+    origin = _open(source if source is not None else spec.source)
     needed = list(dict.fromkeys([*spec.points, *spec.condition_points]))
     table = origin.read(needed)
     cleaned = clean_table(table, spec, bool(clean))

@@ -1,9 +1,12 @@
-"""Reading the fields of a job record that the data preparation uses.
+"""Reading the fields of a job record.
 
-The record is the decoded JSON job description. This module reads only the
-``Train_Data`` object and the top-level ``conditon``; it turns them into a
-:class:`JobSpec` and reports a malformed field as a
-:class:`~get_data.errors.RecordError` that names the field and the piece.
+The record is the decoded JSON job description. The data preparation reads
+the ``Train_Data`` object and the top-level ``conditon`` into a
+:class:`JobSpec`; the grid reads the selected ``smote_config`` entries into
+:class:`GridSettings`, derived as the job driver ``smote_data`` derives them.
+:func:`parse_record` reads both at once into a :class:`Job`. A malformed field
+is reported as a :class:`~get_data.errors.RecordError` that names the field
+and the piece.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ import os
 import re
 from collections.abc import Mapping
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -24,8 +28,13 @@ __all__ = [
     "SOURCE_ENV",
     "Limit",
     "JobSpec",
+    "GridSettings",
+    "Job",
     "parse_timestamp",
+    "job_points",
     "parse_job",
+    "grid_settings",
+    "parse_record",
 ]
 
 #: Frozen-reading window: a point whose reading stays exactly the same for at
@@ -244,3 +253,96 @@ def parse_job(info: object, clean: bool = True) -> JobSpec:
         condition=None if text is None or (isinstance(text, str) and text.strip() == "")
         else parse_condition(text),
     )
+
+
+@dataclass(frozen=True)
+class GridSettings:
+    """The balancing settings of a record, derived as the job driver derives them."""
+
+    points: list[str]
+    smote_index: list[int]
+    smote_num: list[int]
+    max_value: list[float]
+    min_value: list[float]
+
+    @property
+    def names(self) -> list[str]:
+        return [self.points[i] for i in self.smote_index]
+
+    @property
+    def smote_args(self) -> tuple[list[int], list[int], list[float], list[float]]:
+        """``(smote_index, smote_num, max_value, min_value)``, as ``smote()`` takes them."""
+        return self.smote_index, self.smote_num, self.max_value, self.min_value
+
+
+def grid_settings(info: Mapping[str, Any]) -> GridSettings:
+    """Selected ``smote_config`` entries (truthy ``LAY_CHECKED``) to grid settings.
+
+    Raises RecordError naming the field for anything the driver would fail on.
+    """
+    points = job_points(info)
+    if "smote_config" not in info:
+        raise MissingFieldError("smote_config")
+    config = info["smote_config"]
+    if not isinstance(config, list):
+        raise RecordError("smote_config", f"must be an array of objects, not {type(config).__name__}")
+    index: list[int] = []
+    num: list[int] = []
+    high: list[float] = []
+    low: list[float] = []
+    for k, entry in enumerate(config):
+        where = f"smote_config[{k}]"
+        if not isinstance(entry, Mapping):
+            raise RecordError(where, f"must be an object, not {type(entry).__name__}")
+        if "LAY_CHECKED" not in entry:
+            raise MissingFieldError(f"{where}.LAY_CHECKED")
+        if not entry["LAY_CHECKED"]:
+            continue
+        for key in ("pointId", "number", "max", "min"):
+            if key not in entry:
+                raise MissingFieldError(f"{where}.{key}")
+        point = entry["pointId"]
+        if point not in points:
+            raise RecordError(f"{where}.pointId", "is not one of Train_Data.points", point)
+        try:
+            bins = int(entry["number"])
+        except (TypeError, ValueError):
+            raise RecordError(f"{where}.number", "must be a whole number", entry["number"]) from None
+        if bins < 1:
+            raise RecordError(f"{where}.number", "must be at least 1", entry["number"])
+        bounds = []
+        for key in ("max", "min"):
+            try:
+                bound = float(entry[key])
+            except (TypeError, ValueError):
+                raise RecordError(f"{where}.{key}", "must be a number", entry[key]) from None
+            if not math.isfinite(bound):
+                raise RecordError(f"{where}.{key}", "must be a finite number", entry[key])
+            bounds.append(bound)
+        if bounds[1] > bounds[0]:
+            raise RecordError(where, "min is above max", f"{entry['min']} > {entry['max']}")
+        index.append(points.index(point))
+        num.append(bins)
+        high.append(bounds[0])
+        low.append(bounds[1])
+    if not index:
+        raise RecordError("smote_config", "no entry is selected (LAY_CHECKED)")
+    return GridSettings(points, index, num, high, low)
+
+
+@dataclass(frozen=True)
+class Job:
+    """A whole job record, read once: what the data preparation and the grid need."""
+
+    spec: JobSpec
+    grid: GridSettings
+
+
+def parse_record(info: Mapping[str, Any]) -> Job:
+    """Read every field of the job record ``info`` that a balancing job uses.
+
+    The grid is read first, so a malformed ``smote_config`` is reported before
+    a malformed data field.
+    """
+    grid = grid_settings(info)
+    return Job(parse_job(info, clean=True), grid)

@@ -1,0 +1,116 @@
+"""What ``smote-job`` prints: the rows per cell before and after, and the counts."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from pathlib import Path
+
+import numpy as np
+
+from get_data import GridSettings, JobData, Placement, bin_edges
+
+__all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report"]
+
+#: Per occupied cell, in ascending order: its value range, its number, the
+#: rows before and after balancing.
+CellTable = tuple[list[str], list[int], list[int], list[int]]
+
+
+def _bins_of_cell(cell: int, s: GridSettings) -> list[int]:
+    bins = []
+    rest = cell - 1
+    for n in reversed(s.smote_num):
+        bins.append(rest % n + 1)
+        rest //= n
+    return bins[::-1]
+
+
+def _decimals(step: float) -> int:
+    if step <= 0 or not math.isfinite(step):
+        return 2
+    return max(0, min(6, 2 - math.floor(math.log10(step))))
+
+
+def cell_range(cell: int, s: GridSettings) -> str:
+    """The value range of a cell, one interval per gridded point."""
+    parts = []
+    for i, b in enumerate(_bins_of_cell(cell, s)):
+        edges = bin_edges(s.min_value[i], s.max_value[i], s.smote_num[i])
+        d = _decimals(edges[1] - edges[0])
+        high = s.max_value[i] if b == s.smote_num[i] else edges[b]
+        close = "]" if b == s.smote_num[i] else ")"
+        parts.append(f"[{edges[b - 1]:.{d}f}, {high:.{d}f}{close}")
+    return " x ".join(parts)
+
+
+def cell_table(s: GridSettings, placement: Placement, after: Sequence[int], before: Sequence[int]) -> CellTable:
+    """The table of the occupied cells, from ``smote()``'s counts after and before.
+
+    Raises RuntimeError when the counts before are not those of the rows' own
+    cells: the table would then name the wrong cells.
+    """
+    cells, counts = np.unique(placement.cells, return_counts=True)
+    before = [int(c) for c in before]
+    after = [int(c) for c in after]
+    if before != counts.tolist() or len(after) != len(before):
+        raise RuntimeError(
+            f"the balancing step reports cell counts {before} -> {after}, "
+            f"but the rows fall into cells {cells.tolist()} with counts {counts.tolist()}"
+        )
+    labels = [cell_range(int(c), s) for c in cells]
+    return labels, [int(c) for c in cells], before, after
+
+
+def summary(data: JobData, placement: Placement, balanced_rows: int) -> list[tuple[str, int]]:
+    """The counts under the table: rows read, taken by each rule, and where they went."""
+    lines = [("rows read", data.rows_read)]
+    for rule, count in data.dropped.items():
+        verb = "merged into intervals" if rule == "interval" else f"dropped by {rule}"
+        lines.append((verb, count))
+    inside = int(placement.inside.sum())
+    outside = int(placement.outside.sum())
+    lines += [
+        ("rows after cleaning", data.rows),
+        ("outside the range", outside),
+        ("left out (gridded value missing)", placement.left_out),
+        ("inside the range", inside),
+        ("synthetic rows added", balanced_rows - outside - inside),
+        ("rows in the balanced table", balanced_rows),
+    ]
+    return lines
+
+
+def _shown_path(source: str) -> str:
+    """A source path relative to the working directory when it lies below it."""
+    try:
+        path = Path(source).resolve()
+        return str(path.relative_to(Path.cwd().resolve()))
+    except (OSError, ValueError):
+        return source
+
+
+def format_report(
+    job: str,
+    data: JobData,
+    s: GridSettings,
+    table: CellTable,
+    counts: list[tuple[str, int]],
+) -> str:
+    """The whole report: the job, its data and grid, the cell table and the counts."""
+    labels, cells, before, after = table
+    out = [f"job:  {job}", f"data: {_shown_path(data.source)}"]
+    for i, name in enumerate(s.names):
+        out.append(f"grid: {name}, {s.smote_num[i]} bins over [{s.min_value[i]:g}, {s.max_value[i]:g}]")
+    out.append("")
+    width = max([len("value range"), *(len(label) for label in labels)])
+    num_w = max(6, len(f"{sum(after)}"))
+    out.append(f"{'cell':>5}  {'value range':<{width}}  {'before':>{num_w}}  {'after':>{num_w}}")
+    for cell, label, b, a in zip(cells, labels, before, after, strict=True):
+        out.append(f"{cell:>5}  {label:<{width}}  {b:>{num_w}}  {a:>{num_w}}")
+    out.append(f"{'':>5}  {'all cells':<{width}}  {sum(before):>{num_w}}  {sum(after):>{num_w}}")
+    out.append("")
+    label_w = max(len(label) for label, _ in counts)
+    value_w = max(len(f"{v}") for _, v in counts)
+    out.extend(f"{label:<{label_w}}  {value:>{value_w}}" for label, value in counts)
+    return "\n".join(out) + "\n"
