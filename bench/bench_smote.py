@@ -3,10 +3,12 @@
 For each table size it measures:
 
 * ``fast``     smote() on its native fast path;
-* ``literal``  smote() on its interpreter-level path (forced by rebinding the
-  module global ``bisect`` to a wrapper, as any rebound global does);
-* ``numpy``    the same phases written with vectorized numpy (boolean masks,
-  searchsorted, unique), as a competent user would;
+* ``interpreter-level``  smote() on its interpreter-level path (forced by
+  rebinding the module global ``bisect`` to a wrapper, as any rebound global
+  does);
+* ``numpy``    the same steps written with vectorized numpy (the cell
+  numbering of ``get_data.cell_numbers``, then unique), as a competent user
+  would;
 * ``fit_resample`` imbalanced-learn's SMOTE alone on the same in-range rows
   and labels: the floor that the oversampler sets;
 * ``copy``     one ``np.copy`` of the input: the memory-speed floor.
@@ -30,6 +32,7 @@ import numpy as np
 from imblearn.over_sampling import SMOTE
 
 import smote
+from get_data import bin_edges, cell_numbers
 
 COLUMNS = 13
 GRIDDED = 2
@@ -96,18 +99,13 @@ class Timed:
 
 def numpy_cells(x):
     """The split, labels and targets written with vectorized numpy."""
-    v = x[:, GRIDDED]
-    x_in, x_out = x[(v >= LOW) & (v <= HIGH)], x[(v < LOW) | (v > HIGH)]
-    step = (HIGH - LOW) / BINS
-    edges = np.array([LOW + step * j for j in range(BINS + 1)])
-    g = x_in[:, GRIDDED]
-    bins = np.searchsorted(edges, g, side="right")
-    bins[g == HIGH] = BINS
-    bins = np.where((bins >= 1) & (bins <= BINS), bins, BINS)
-    cells, counts = np.unique(bins, return_counts=True)
+    placement = cell_numbers(x, [GRIDDED], [BINS], [HIGH], [LOW])
+    x_in, x_out = x[placement.inside], x[placement.outside]
+    edges = np.array(bin_edges(LOW, HIGH, BINS))
+    cells, counts = np.unique(placement.cells, return_counts=True)
     top = counts.max()
-    targets = {float(c): int(top) for c, k in zip(cells, counts) if 10 <= k != top}
-    labels = bins.astype(np.float64).reshape(-1, 1)
+    targets = {float(c): int(top) for c, k in zip(cells, counts, strict=True) if 10 <= k != top}
+    labels = placement.cells.astype(np.float64).reshape(-1, 1)
     return x_in, x_out, edges, labels, counts, targets
 
 
@@ -137,7 +135,7 @@ def measure(fn, timer=None, memory=False):
     return total, (timer.spent if timer else 0.0), peak, result
 
 
-def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
+def run_size(rows: int, fake: bool, interpreter_max_rows: int, repeat: int) -> None:
     x = plant_table(rows)
     base = PassThrough if fake else SMOTE
     timer = Timed(base)
@@ -152,13 +150,13 @@ def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
         runs = [measure(lambda: smote.smote(*args), timer) for _ in range(repeat)]
         fast_t, fast_in, _, fast_res = min(runs, key=lambda r: r[0] - r[1])
         _, _, fast_peak, _ = measure(lambda: smote.smote(*args), timer, memory=True)
-        lit = None
-        if rows <= literal_max_rows:
+        interp = None
+        if rows <= interpreter_max_rows:
             smote.bisect = lambda *a: bisect.bisect(*a)
-            lit_t, lit_in, _, lit_res = measure(lambda: smote.smote(*args), timer)
+            interp_t, interp_in, _, interp_res = measure(lambda: smote.smote(*args), timer)
             smote.bisect = original_bisect
-            assert lit_res[2:] == fast_res[2:] and np.array_equal(lit_res[0], fast_res[0])
-            lit = lit_t - lit_in
+            assert interp_res[2:] == fast_res[2:] and np.array_equal(interp_res[0], fast_res[0])
+            interp = interp_t - interp_in
     finally:
         smote.SMOTE, smote.bisect = original_sampler, original_bisect
     runs = [measure(lambda: numpy_version(x, timer), timer) for _ in range(repeat)]
@@ -201,10 +199,10 @@ def run_size(rows: int, fake: bool, literal_max_rows: int, repeat: int) -> None:
     print(f"  of which np.vstack   {stack_t:10.4f} s   (result {len(fast_res[0]):,} rows; "
           f"without it {(fast_own - stack_t) / copy_t:5.2f} x copy)")
     print(f"  own time  numpy      {np_own:10.4f} s   (fast is {np_own / fast_own:5.1f} x faster)")
-    if lit is not None:
-        print(f"  own time  literal    {lit:10.4f} s   (fast is {lit / fast_own:7.1f} x faster)")
+    if interp is not None:
+        print(f"  own time  interp.    {interp:10.4f} s   (fast is {interp / fast_own:7.1f} x faster)")
     else:
-        print(f"  own time  literal    (skipped above {literal_max_rows:,} rows)")
+        print(f"  own time  interp.    (skipped above {interpreter_max_rows:,} rows)")
     print(f"  peak memory fast     {fast_peak / mib:10.1f} MiB")
     print(f"  peak fit_resample    {fr_peak / mib:10.1f} MiB   + 2 x input "
           f"{2 * x.nbytes / mib:.1f} MiB = {(fr_peak + 2 * x.nbytes) / mib:.1f} MiB")
@@ -215,14 +213,15 @@ def main() -> None:
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--fake-oversampler", action="store_true",
                     help="pass-through oversampler: own times only, in seconds")
-    ap.add_argument("--literal-max-rows", type=int, default=1_000_000)
+    ap.add_argument("--interpreter-max-rows", type=int, default=1_000_000,
+                    help="largest table timed on the interpreter-level path")
     ap.add_argument("--repeat", type=int, default=None,
                     help="runs of the fast and numpy paths, best kept "
                          "(default 5 with --fake-oversampler, else 2)")
     a = ap.parse_args()
     repeat = a.repeat or (5 if a.fake_oversampler else 2)
     for rows in (int(s) for s in a.sizes.split(",")):
-        run_size(rows, a.fake_oversampler, a.literal_max_rows, repeat)
+        run_size(rows, a.fake_oversampler, a.interpreter_max_rows, repeat)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,18 @@ The extension uses single-phase initialisation: once loaded in a process, a
 re-import reuses the cached module without running the load again. Tests that
 need a fresh load (namespace after import, import failures, the self-test)
 therefore run in a child interpreter through ``run_python``.
+
+The number of generated cases is one setting, the Hypothesis profile:
+``HYPOTHESIS_PROFILE=ci`` (the default, what CI runs) or ``dev`` (a quick
+run, a twentieth of the cases). A test that generates cases asks
+:func:`cases` for its share of the profile's number. ``SMOTE_FUZZ_EXAMPLES``
+overrides the profile's number (a long fuzzing run), ``SMOTE_FUZZ_RANDOM=1``
+draws new cases instead of the fixed ones.
 """
 
 from __future__ import annotations
 
+import bisect
 import json
 import os
 import subprocess
@@ -18,8 +26,40 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import settings
 
 import smote
+
+# ------------------------------------------------------------ generated cases
+
+#: Cases per fuzz test in the full profile; other tests take a share of it.
+FULL_EXAMPLES = 2000
+
+# Derandomized: every run sees the same cases, so a failure in CI repeats.
+for _name, _examples in (("ci", FULL_EXAMPLES), ("dev", FULL_EXAMPLES // 20)):
+    settings.register_profile(_name, max_examples=_examples, derandomize=True, deadline=None, database=None)
+
+
+def _load_profile() -> None:
+    name = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+    settings.load_profile(name)
+    changes: dict[str, object] = {}
+    if os.environ.get("SMOTE_FUZZ_EXAMPLES"):
+        changes["max_examples"] = int(os.environ["SMOTE_FUZZ_EXAMPLES"])
+    if os.environ.get("SMOTE_FUZZ_RANDOM", "") == "1":
+        changes["derandomize"] = False
+    if changes:
+        settings.register_profile(f"{name}-adjusted", parent=settings.get_profile(name), **changes)
+        settings.load_profile(f"{name}-adjusted")
+
+
+_load_profile()
+
+
+def cases(share: float = 1.0) -> int:
+    """Generated cases for a test that runs ``share`` of the profile's number."""
+    return max(1, round(settings.default.max_examples * share))
+
 
 
 # ----------------------------------------------------------------- example job
@@ -150,6 +190,62 @@ def fake_get_data(tmp_path):
         return where
 
     return make
+
+
+# ----------------------------------------------------- interpreter-level path
+
+
+class InterpreterPath:
+    """Forces smote()'s interpreter-level path and checks that it ran.
+
+    Rebinding the module global ``bisect`` makes the fast path decline (it
+    stands in for the original objects only), as any rebound global does; the
+    wrapper bound here counts its bin searches. A call that returns on the
+    interpreter-level path has placed its rows with it.
+    """
+
+    def __init__(self) -> None:
+        self.searches = 0
+        self.used = False
+        self._whole_test = False
+        self._saved = smote.bisect
+
+    def _bisect(self, a, v):
+        self.searches += 1
+        return bisect.bisect(a, v)
+
+    def call(self, fn, *args, **kwargs):
+        """``fn(*args, **kwargs)`` on the interpreter-level path."""
+        self.used = True
+        before = self.searches
+        smote.bisect = self._bisect
+        try:
+            result = fn(*args, **kwargs)
+        finally:
+            smote.bisect = self._bisect if self._whole_test else self._saved
+        assert self.searches > before, "smote() returned without running the interpreter-level path"
+        return result
+
+    def force(self) -> None:
+        """The interpreter-level path for the rest of the test."""
+        self.used = self._whole_test = True
+        smote.bisect = self._bisect
+
+    def restore(self) -> None:
+        smote.bisect = self._saved
+
+
+@pytest.fixture
+def interpreter_path():
+    """Force the interpreter-level path (``.call(fn, ...)`` or ``.force()``)."""
+    path = InterpreterPath()
+    try:
+        yield path
+    finally:
+        path.restore()
+    assert path.used, "the interpreter_path fixture was never used"
+    if path._whole_test:
+        assert path.searches, "the interpreter-level path never ran"
 
 
 # ------------------------------------------------------------- the oversampler

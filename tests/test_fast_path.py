@@ -1,8 +1,6 @@
 """The native fast path of smote() gives exactly what the interpreter-level
-path gives. Rebinding the module global ``bisect`` to a wrapper forces the
-interpreter-level path, so every case runs both ways and is compared."""
-
-import bisect
+path gives. The ``interpreter_path`` fixture forces the interpreter-level
+path, so every case runs both ways and is compared."""
 
 import numpy as np
 import pytest
@@ -10,8 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import smote
-
-EXAMPLES = 1500
+from conftest import cases
 
 
 class PassThrough:
@@ -24,25 +21,28 @@ class PassThrough:
         return X.copy(), np.asarray(y).ravel()
 
 
-def run(args, literal, seed=0):
-    saved = smote.bisect
-    if literal:
-        smote.bisect = lambda *a: bisect.bisect(*a)
+def run(args, interpreter_path=None, seed=0):
+    """smote(*args) as dispatched (the fast path where it applies), or on the
+    interpreter-level path when the fixture is given."""
     np.random.seed(seed)
     try:
-        return ("ok", smote.smote(*args))
+        if interpreter_path is None:
+            return ("ok", smote.smote(*args))
+        return ("ok", interpreter_path.call(smote.smote, *args))
     except Exception as e:  # compared, type and message
         return ("error", type(e), str(e))
-    finally:
-        smote.bisect = saved
 
 
-def assert_same(fast, literal):
-    assert fast[0] == literal[0], (fast, literal)
+def both_paths(args, interpreter_path, seed=0):
+    return run(args, seed=seed), run(args, interpreter_path, seed=seed)
+
+
+def assert_same(fast, interpreter):
+    assert fast[0] == interpreter[0], (fast, interpreter)
     if fast[0] == "error":
-        assert fast == literal
+        assert fast == interpreter
         return
-    a, b = fast[1], literal[1]
+    a, b = fast[1], interpreter[1]
     assert type(a) is tuple and len(a) == 4
     assert (a[0].dtype, a[0].shape, a[0].flags.c_contiguous) == (
         b[0].dtype, b[0].shape, b[0].flags.c_contiguous)
@@ -94,30 +94,29 @@ def pass_through(monkeypatch):
     monkeypatch.setattr(smote, "SMOTE", PassThrough)
 
 
-@settings(max_examples=EXAMPLES, deadline=None,
+@settings(max_examples=cases(0.75),
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(case=tables())
-def test_paths_agree_on_generated_tables(pass_through, case):
-    assert_same(run(case, literal=False), run(case, literal=True))
+def test_paths_agree_on_generated_tables(pass_through, interpreter_path, case):
+    assert_same(*both_paths(case, interpreter_path))
 
 
-@settings(max_examples=60, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=cases(0.03),
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(seed=st.integers(0, 2**32 - 1), skew=st.floats(0.5, 20))
-def test_paths_agree_with_the_real_oversampler(seed, skew):
+def test_paths_agree_with_the_real_oversampler(interpreter_path, seed, skew):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(300, 4))
     x[:, 1] = rng.gamma(2.0, skew, 300)
     args = (x, [1], [6], [float(np.quantile(x[:, 1], 0.95))], [0.0])
-    assert_same(run(args, literal=False, seed=seed % 1000),
-                run(args, literal=True, seed=seed % 1000))
+    assert_same(*both_paths(args, interpreter_path, seed=seed % 1000))
 
 
 @pytest.mark.parametrize("case", [
     "float32", "int64", "object", "list rows", "numpy bounds", "bool index",
     "index out of range", "zero bins", "one bound none", "subclass",
 ])
-def test_inputs_off_the_fast_path_give_the_same_results(pass_through, case):
+def test_inputs_off_the_fast_path_give_the_same_results(pass_through, interpreter_path, case):
     rng = np.random.default_rng(3)
     x = rng.uniform(0, 1, (80, 3))
     args = [x, [1], [4], [0.9], [0.1]]
@@ -142,22 +141,16 @@ def test_inputs_off_the_fast_path_give_the_same_results(pass_through, case):
         args[4] = None
     elif case == "subclass":
         args[0] = x.view(np.matrix)
-    assert_same(run(tuple(args), literal=False), run(tuple(args), literal=True))
+    assert_same(*both_paths(tuple(args), interpreter_path))
 
 
-def test_a_rebound_global_is_used(monkeypatch, pass_through):
+def test_a_rebound_global_is_used(pass_through, interpreter_path):
     """Rebinding a global that the fast path stands in for must not be
     bypassed: the rebound object is really called."""
-    calls = []
-
-    def counting_bisect(a, v):
-        calls.append(v)
-        return bisect.bisect(a, v)
-
-    monkeypatch.setattr(smote, "bisect", counting_bisect)
+    interpreter_path.force()
     x = np.linspace(0.0, 1.0, 50).reshape(25, 2)
     smote.smote(x, [0], [3], [1.0], [0.0])
-    assert calls
+    assert interpreter_path.searches == 25 * 2  # a bin and a cell per row
 
 
 def test_fast_path_keeps_item_0_identity_and_the_target_order(monkeypatch):

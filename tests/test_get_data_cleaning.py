@@ -119,11 +119,21 @@ def test_interval_takes_each_points_last_reading_from_range_start():
     assert data.dropped["interval"] == 3  # six readings in range made three rows
 
 
-def test_interval_without_ranges_follows_the_clock():
-    src = source([3, 4, 6, 12], A=[1, 2, 3, 4], B=[0, 0, 0, 0])
-    data = load_job_data(record(interval=300_000), True, source=src)
-    assert data.timestamps.tolist() == [stamp(0).item(), stamp(5).item(), stamp(10).item()]
-    assert data.matrix[:, 0].tolist() == [2, 3, 4]
+@pytest.mark.parametrize(
+    "interval, minutes, starts, last",
+    [
+        (5, [3, 4, 6, 12], [0, 5, 10], [2, 3, 4]),
+        # 2021-06-01 00:00 lies 4 minutes past a multiple of 7 minutes since
+        # 1970-01-01 00:00, so the grid does not start at midnight.
+        (7, [2, 3, 9, 10], [-4, 3, 10], [1, 3, 4]),
+    ],
+    ids=["divides a day", "does not divide a day"],
+)
+def test_interval_without_ranges_counts_from_1970(interval, minutes, starts, last):
+    src = source(minutes, A=[1, 2, 3, 4], B=[0, 0, 0, 0])
+    data = load_job_data(record(interval=interval * MIN), True, source=src)
+    assert data.timestamps.tolist() == [stamp(m).item() for m in starts]
+    assert data.matrix[:, 0].tolist() == last
 
 
 # ---------------------------------------------------------------- missing

@@ -85,8 +85,8 @@ def test_gridded_point_is_spread_unevenly(example_data):
     assert ((v >= 430) & (v <= 700)).all()  # the point's limit held
     inside = (v >= 430.11) & (v <= 579.9)
     assert 0 < (~inside).sum() < inside.sum() / 2
-    edges = np.array([430.11 + 7.489499999999998 * j for j in range(21)])
-    counts = np.bincount(np.clip(np.searchsorted(edges, v[inside], side="right"), 1, 20), minlength=21)[1:]
+    grid = get_data.grid_settings(example_record())
+    counts = np.bincount(get_data.cell_numbers(example_data.matrix, *grid.smote_args).cells, minlength=21)[1:]
     full = counts[counts >= 10]
     assert len(full) >= 5 and len(set(full.tolist())) == len(full)
     assert ((counts > 0) & (counts < 10)).sum() >= 1

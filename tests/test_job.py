@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import smote
-from conftest import failure_of, EXAMPLE_TEXT, LOADED_NAMES, unit_cells
+from conftest import EXAMPLE_TEXT, LOADED_NAMES, failure_of, unit_cells
 
 
 class Driver:

@@ -1,4 +1,8 @@
-"""The smote-job command, run as a subprocess against the compiled module."""
+"""The smote-job command against the compiled module.
+
+Most runs call the command's ``main`` in this process (its output captured);
+a few run it as a real child process, as a user would.
+"""
 
 import csv
 import json
@@ -8,25 +12,51 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import pytest
-
-import smote  # the compiled extension: these tests run the real thing
+from imblearn.over_sampling import SMOTE
 
 import get_data
-from get_data import example_record, load_job_data
+import smote  # the compiled extension: these tests run the real thing
+from get_data import cell_numbers, example_record, grid_settings, load_job_data
+from smote_cli import job
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 CELL_ROW = re.compile(r"^\s+(\d+)\s+(\[.*?[\])])\s+(\d+)\s+(\d+)$")
 
 
+class Done(NamedTuple):
+    returncode: int
+    stdout: str
+    stderr: str
+
+
 def run(*args, cwd=None):
+    """smote-job as a child process."""
     env = {k: v for k, v in os.environ.items() if k != get_data.SOURCE_ENV}
-    return subprocess.run(
+    done = subprocess.run(
         [sys.executable, "-m", "smote_cli.job", *map(str, args)],
         capture_output=True, text=True, env=env, cwd=cwd, timeout=300,
     )
+    return Done(done.returncode, done.stdout, done.stderr)
+
+
+@pytest.fixture
+def smote_job(capsys, monkeypatch):
+    """smote-job in this process: ``smote_job(*args, cwd=None)`` gives what a run gives."""
+    monkeypatch.delenv(get_data.SOURCE_ENV, raising=False)
+
+    def call(*args, cwd=None):
+        if cwd is not None:
+            monkeypatch.chdir(cwd)
+        capsys.readouterr()
+        status = job.main([str(a) for a in args])
+        out, err = capsys.readouterr()
+        return Done(status, out, err)
+
+    return call
 
 
 def cells(stdout):
@@ -75,21 +105,74 @@ def test_summary_counts(example_run, expected):
     assert counts["synthetic rows added"] == sum(expected["smote_data_num"]) - sum(expected["original_data_num"])
 
 
-def test_json_prints_what_the_driver_returns(expected):
-    done = run("--json")
+def shipped_job():
+    """The shipped example record, reading the shipped export."""
+    info = json.loads((EXAMPLES / "job.json").read_text())
+    info["Train_Data"]["source"] = str(EXAMPLES / "export.csv")
+    return info
+
+
+JOBS = {"example": ([], example_record), "shipped": ([EXAMPLES / "job.json"], shipped_job)}
+
+
+@pytest.mark.parametrize("which", sorted(JOBS))
+def test_json_is_what_the_driver_returns(smote_job, which):
+    args, record = JOBS[which]
+    done = smote_job(*args, "--json", "--seed", 5)
     assert done.returncode == 0, done.stderr
+    np.random.seed(5)
+    expected = smote.smote_data(record())
     assert json.loads(done.stdout) == expected
     assert list(json.loads(done.stdout)) == ["original_data_num", "smote_data_num", "break_points"]
+    assert done.stdout == json.dumps(expected) + "\n"
 
 
-def test_out_holds_the_balanced_table_and_seed_repeats_it(tmp_path):
-    out = tmp_path / "balanced.csv"
-    done = run("--seed", 11, "--out", out)
-    assert done.returncode == 0, done.stderr
-    with open(out, newline="") as f:
+def read_csv(path):
+    with open(path, newline="") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == example_record()["Train_Data"]["points"].split(",")
-    written = np.array(rows[1:], dtype=float)
+    return rows[0], np.array(rows[1:], dtype=float)
+
+
+def test_json_and_out_show_the_same_rows(smote_job, tmp_path):
+    out = tmp_path / "balanced.csv"
+    done = smote_job(EXAMPLES / "job.json", "--json", "--out", out)
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout)
+    _, written = read_csv(out)
+    grid = grid_settings(shipped_job())
+    placement = cell_numbers(written, *grid.smote_args)
+    outside = int(placement.outside.sum())
+    assert placement.outside[:outside].all()  # the out-of-range rows come first
+    assert len(written) == outside + sum(answer["smote_data_num"])
+    cells, counts = np.unique(placement.cells, return_counts=True)
+    assert counts.tolist() == answer["smote_data_num"]
+    assert len(cells) == len(answer["original_data_num"])
+
+
+def test_the_job_runs_once_for_all_its_views(smote_job, tmp_path, monkeypatch):
+    fits = []
+
+    class Recording(SMOTE):
+        def fit_resample(self, X, y):
+            fits.append(super().fit_resample(X, y))
+            return fits[-1]
+
+    monkeypatch.setattr(smote, "SMOTE", Recording)
+    out = tmp_path / "balanced.csv"
+    done = smote_job(EXAMPLES / "job.json", "--json", "--out", out)
+    assert done.returncode == 0, done.stderr
+    (balanced, labels), = fits
+    _, written = read_csv(out)
+    np.testing.assert_array_equal(written[len(written) - len(balanced):], balanced)
+    assert json.loads(done.stdout)["smote_data_num"] == np.unique(labels, return_counts=True)[1].tolist()
+
+
+def test_out_holds_the_balanced_table_and_seed_repeats_it(smote_job, tmp_path):
+    out = tmp_path / "balanced.csv"
+    done = smote_job("--seed", 11, "--out", out)
+    assert done.returncode == 0, done.stderr
+    header, written = read_csv(out)
+    assert header == example_record()["Train_Data"]["points"].split(",")
     data = load_job_data(example_record(), True)
     np.random.seed(11)
     balanced = smote.smote(data.matrix, [2], [20], [579.9], [430.11])[0]
@@ -98,44 +181,36 @@ def test_out_holds_the_balanced_table_and_seed_repeats_it(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["balanced.csv"]
 
 
-def test_example_export_gives_the_same_job(tmp_path, expected):
+def test_example_export_gives_the_same_job(smote_job, tmp_path, expected):
     plant = tmp_path / "plant.csv"
-    done = run("--example-data", plant)
+    done = smote_job("--example-data", plant)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"wrote 59310 rows of 17 points to {plant}\n"
-    again = run("--data", plant, "--json")
+    again = smote_job("--data", plant, "--json")
     assert again.returncode == 0, again.stderr
     assert json.loads(again.stdout) == expected
 
 
-def test_shipped_example_job_runs_from_anywhere(tmp_path):
-    done = run(EXAMPLES / "job.json", cwd=tmp_path)
+def test_shipped_example_job_runs_from_anywhere(smote_job, tmp_path):
+    done = smote_job(EXAMPLES / "job.json", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert f"data: {EXAMPLES / 'export.csv'}" in done.stdout
     rows = cells(done.stdout)
-    info = json.loads((EXAMPLES / "job.json").read_text())
-    info["Train_Data"]["source"] = str(EXAMPLES / "export.csv")
-    result = smote.smote_data(info)
+    result = smote.smote_data(shipped_job())
     assert [int(r[2]) for r in rows] == result["original_data_num"]
     assert [int(r[3]) for r in rows] == result["smote_data_num"]
 
 
 @pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml")])
-def test_plot(tmp_path, suffix, magic):
+def test_plot(smote_job, tmp_path, suffix, magic):
     pytest.importorskip("matplotlib")
     path = tmp_path / f"cells{suffix}"
-    done = run(EXAMPLES / "job.json", "--plot", path)
+    done = smote_job(EXAMPLES / "job.json", "--plot", path)
     assert done.returncode == 0, done.stderr
     assert path.read_bytes().startswith(magic)
 
 
 # ---------------------------------------------------------------- user errors
-
-
-def small_job():
-    info = json.loads((EXAMPLES / "job.json").read_text())
-    info["Train_Data"]["source"] = str(EXAMPLES / "export.csv")
-    return info
 
 
 def edit(path, value):
@@ -164,7 +239,7 @@ BAD_RECORDS = [
     ("nothing selected", edit(["smote_config", 0, "LAY_CHECKED"], False), "no entry is selected"),
     ("point not in export",
      edit(["Train_Data", "points"],
-          small_job()["Train_Data"]["points"].replace("QX_D2_20MCS07A:LAB40CF101.PNT", "NOPE:X")),
+          shipped_job()["Train_Data"]["points"].replace("QX_D2_20MCS07A:LAB40CF101.PNT", "NOPE:X")),
      "lacks 1 point that the job names: 'NOPE:X'"),
     ("bad expression", edit(["conditon"], "[QX_D2_20DAS05A:LAC20CE101.PNT] > 1 or\n__import__('os')"),
      "conditon: unexpected word '__import__'"),
@@ -180,30 +255,49 @@ def bad_record_cases():
     cases = []
     for name, change, message in BAD_RECORDS:
         cases.append(pytest.param(name, change, message, False, id=name))
-        if name in DATA_ERRORS:  # these arise inside the job driver's own call
+        if name in DATA_ERRORS:  # these arise while the data is read
             cases.append(pytest.param(name, change, message, True, id=f"{name}, json"))
     return cases
 
 
-@pytest.mark.parametrize("name, change, message, json_mode", bad_record_cases())
-def test_bad_record_is_one_line_and_status_2(tmp_path, name, change, message, json_mode):
+def write_record(tmp_path, change):
     path = tmp_path / "job.json"
-    path.write_text(change if isinstance(change, str) else json.dumps(change(small_job())))
-    out = tmp_path / "out.csv"
-    done = run(path, "--out", out, *(["--json"] if json_mode else []))
+    path.write_text(change if isinstance(change, str) else json.dumps(change(shipped_job())))
+    return path
+
+
+def assert_one_line_status_2(done, message):
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stderr.startswith("smote-job: ") and done.stderr.count("\n") == 1
     assert message in done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
+
+
+@pytest.mark.parametrize("name, change, message, json_mode", bad_record_cases())
+def test_bad_record_is_one_line_and_status_2(smote_job, tmp_path, name, change, message, json_mode):
+    path = write_record(tmp_path, change)
+    out = tmp_path / "out.csv"
+    done = smote_job(path, "--out", out, *(["--json"] if json_mode else []))
+    assert_one_line_status_2(done, message)
     assert sorted(os.listdir(tmp_path)) == ["job.json"]
 
 
-def test_no_row_inside_the_grid(tmp_path):
-    info = small_job()
+def test_a_user_error_ends_the_process_with_status_2(tmp_path):
+    name, change, message = BAD_RECORDS[2]
+    path = write_record(tmp_path, change)
+    done = run(path, "--out", tmp_path / "out.csv")
+    assert_one_line_status_2(done, message)
+    assert sorted(os.listdir(tmp_path)) == ["job.json"]
+    done = run("--seed", "x", cwd=tmp_path)
+    assert_one_line_status_2(done, "argument --seed: invalid int value: 'x'")
+
+
+def test_no_row_inside_the_grid(smote_job, tmp_path):
+    info = shipped_job()
     info["smote_config"][0].update(min="0", max="1")
     path = tmp_path / "job.json"
     path.write_text(json.dumps(info))
-    done = run(path)
+    done = smote_job(path)
     assert done.returncode == 2
     assert "no row of the cleaned data has QX_D2_20DAS05A:LAC20CE101.PNT in [0, 1]" in done.stderr
 
@@ -220,8 +314,8 @@ def test_no_row_inside_the_grid(tmp_path):
         (["a.json", "b.json"], "unrecognized arguments: b.json"),
     ],
 )
-def test_bad_invocation(tmp_path, args, message):
-    done = run(*args, cwd=tmp_path)
+def test_bad_invocation(smote_job, tmp_path, args, message):
+    done = smote_job(*args, cwd=tmp_path)
     assert done.returncode == 2
     assert message in done.stderr and done.stderr.count("\n") == 1
     assert os.listdir(tmp_path) == []

@@ -5,7 +5,6 @@ from __future__ import annotations
 import bisect
 import builtins
 import collections
-import ctypes
 import functools
 import itertools
 import json

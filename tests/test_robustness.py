@@ -7,14 +7,14 @@ at ``smote()`` and ``smote_data()``; most of them replace the oversampler by a
 fast stand-in so that the module's own code, not the neighbour search, is
 what runs thousands of times.
 
-``SMOTE_FUZZ_EXAMPLES`` sets the examples per fuzz test (default 2000, so the
-default run makes more than 10^4 calls); ``SMOTE_FUZZ_RANDOM=1`` draws new
-cases instead of the fixed CI ones. See docs/robustness.md for a long run.
+The Hypothesis profile sets the examples per fuzz test (2000 in the full
+profile, so a run makes more than 10^4 calls; see conftest), as do
+``SMOTE_FUZZ_EXAMPLES`` and ``SMOTE_FUZZ_RANDOM=1`` (new cases instead of the
+fixed CI ones). See docs/robustness.md for a long run.
 """
 
 from __future__ import annotations
 
-import bisect
 import contextlib
 import faulthandler
 import gc
@@ -31,18 +31,11 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import smote
+from conftest import cases
+from get_data import cell_numbers
 
-EXAMPLES = int(os.environ.get("SMOTE_FUZZ_EXAMPLES", "2000"))
-# CI sees the same cases every run; SMOTE_FUZZ_RANDOM=1 explores new ones.
-DERANDOMIZE = os.environ.get("SMOTE_FUZZ_RANDOM", "") != "1"
-
-fuzz = settings(
-    max_examples=EXAMPLES,
-    derandomize=DERANDOMIZE,
-    deadline=None,
-    database=None,
-    suppress_health_check=list(HealthCheck),
-)
+# The profile's number of examples, derandomized unless SMOTE_FUZZ_RANDOM=1.
+fuzz = settings(max_examples=cases(), suppress_health_check=list(HealthCheck))
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -329,7 +322,8 @@ class TestFuzz:
                     raise KeyError(key)
                 return Hostile(self.row[1]) if behaviour != "array2" else self.row[key]
 
-        where = data.draw(st.sampled_from(["x", "rows", "idx", "num", "hi", "lo", "hi_item", "num_item"]), label="where")
+        places = ["x", "rows", "idx", "num", "hi", "lo", "hi_item", "num_item"]
+        where = data.draw(st.sampled_from(places), label="where")
         args = [x, idx, num, hi, lo]
         if where == "x":
             args[0] = HostileSeq(list(x))
@@ -527,18 +521,18 @@ class TestFuzz:
         assert data_result is None or type(data_result) is dict
 
 
-@pytest.mark.parametrize("path", ["fast", "interpreter"])
+@pytest.mark.parametrize("path", ["fast", "interpreter-level"])
 @pytest.mark.parametrize("bins, what", [
     ([2**40], "bin edges"),
     ([10**30], "bin edges"),
     ([10**5, 10**5, 10**5], "grid cells"),
 ])
-def test_a_grid_too_large_for_memory_is_refused_at_once(path, bins, what, monkeypatch):
+def test_a_grid_too_large_for_memory_is_refused_at_once(path, bins, what, request):
     """Bin counts whose edges or cells cannot fit in memory end the call with
     MemoryError before any of it is built (not by taking memory until the
     process is killed), and the interpreter goes on."""
-    if path == "interpreter":
-        monkeypatch.setattr(smote, "bisect", lambda *a: bisect.bisect(*a))
+    if path == "interpreter-level":
+        request.getfixturevalue("interpreter_path").force()
     k = len(bins)
     x = np.linspace(0.0, 1.0, 60).reshape(20, 3)
     with pytest.raises(MemoryError, match=f"{what} do not fit in this machine's memory"):
@@ -572,14 +566,6 @@ def expected_split(x, idx, hi, lo):
     return inside, outside
 
 
-def cell_of(v, edges, hi, nums):
-    cell = 0
-    for value, e, top, n in zip(v, edges, hi, nums):
-        b = n if value == top else min(max(int(np.searchsorted(e, value, side="right")), 1), n)
-        cell = cell * n + (b - 1)
-    return cell
-
-
 @st.composite
 def tables(draw):
     k = draw(st.integers(1, 2))
@@ -587,7 +573,7 @@ def tables(draw):
     nums = draw(st.lists(st.integers(1, 3), min_size=k, max_size=k))
     given_bounds = draw(st.booleans())
     lo = [draw(st.sampled_from([0.0, 0.1, -1.0])) for _ in range(k)]
-    hi = [l + draw(st.sampled_from([1.0, 0.5, 2.0])) for l in lo]
+    hi = [low + draw(st.sampled_from([1.0, 0.5, 2.0])) for low in lo]
     n = draw(st.integers(12, 70))
     # Values cluster so that some cells pass the 10-row rule and others do not;
     # edges, bounds and NaN show up on purpose.
@@ -600,8 +586,7 @@ def tables(draw):
 
 
 class TestNothingLost:
-    @settings(max_examples=max(50, EXAMPLES // 10), derandomize=DERANDOMIZE, deadline=None, database=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(max_examples=cases(0.1), suppress_health_check=list(HealthCheck))
     @given(case=tables(), seed=st.integers(0, 2**32 - 1))
     def test_rows_come_back_once_in_order(self, case, seed):
         x, idx, nums, (hi, lo) = case
@@ -616,8 +601,7 @@ class TestNothingLost:
             # Judged against the data's own range: no row is outside, NaN rows are dropped.
             outside = []
         assume(inside)
-        edges = [blo[i] + (bhi[i] - blo[i]) / nums[i] * np.arange(nums[i] + 1) for i in range(len(idx))]
-        cells = [cell_of(x[r, idx], edges, bhi, nums) for r in inside]
+        cells = cell_numbers(x[inside], idx, nums, bhi, blo).cells.tolist()
         counts = {c: cells.count(c) for c in cells}
         np.random.seed(seed)
         before = x.copy()
@@ -645,7 +629,7 @@ class TestNothingLost:
         grown = [c for c, m in counts.items() if 10 <= m < top]
         boxes = []
         for c in grown:
-            rows = x[[r for r, rc in zip(inside, cells) if rc == c]][:, idx]
+            rows = x[[r for r, rc in zip(inside, cells, strict=True) if rc == c]][:, idx]
             boxes.append((np.nextafter(rows.min(axis=0), -np.inf), np.nextafter(rows.max(axis=0), np.inf)))
         for row in synthetic[:, idx]:
             assert any(np.all((b_lo <= row) & (row <= b_hi)) for b_lo, b_hi in boxes), row
@@ -679,7 +663,7 @@ LEAK_CASES = {
     "fast": (LEAK_X, [1], [4], [0.9], [0.1]),
     "fast_no_bounds": (LEAK_X, [1], [4], None, None),
     "fast_two_points": (LEAK_X, [0, 1], [2, 2], [0.9, 0.9], [0.1, 0.1]),
-    "literal": (LEAK_X[:300].tolist(), [1], [4], [0.9], [0.1]),
+    "interpreter_path": (LEAK_X[:300], [1], [4], [0.9], [0.1]),
     "fortran": (np.asfortranarray(LEAK_X), [1], [4], [0.9], [0.1]),
     "err_bin_count_float": (SMALL_X, [1], [2.5], [0.9], [0.1]),
     "err_bin_count_zero": (SMALL_X, [1], [0], [0.9], [0.1]),
@@ -687,19 +671,19 @@ LEAK_CASES = {
     "err_raising_index": (SMALL_X, [RaisingIndex()], [4], [0.9], [0.1]),
     "err_column_out_of_bounds": (SMALL_X, [7], [4], [0.9], [0.1]),
     "err_one_bound": (SMALL_X, [1], [4], [0.9], None),
-    "err_list_rows_literal": (LEAK_X[:50].tolist(), [1], [4], [0.9], [0.1]),
+    "err_list_rows": (LEAK_X[:50].tolist(), [1], [4], [0.9], [0.1]),
 }
 
 
 class TestLeaks:
     @pytest.mark.parametrize("name", sorted(LEAK_CASES) + ["err_unpack"])
-    def test_repeated_calls_hold_no_memory(self, name, monkeypatch):
+    def test_repeated_calls_hold_no_memory(self, name, monkeypatch, request):
         args = LEAK_CASES.get(name, LEAK_CASES["fast"])
         monkeypatch.setattr(smote, "SMOTE", ThreeItems if name == "err_unpack" else IdentitySMOTE)
-        if name == "err_list_rows_literal":
+        if name == "err_list_rows":
             args = ([list(r) for r in args[0]],) + args[1:]
-        if name == "literal":
-            monkeypatch.setattr(smote, "bisect", lambda *a: __import__("bisect").bisect(*a))
+        if name == "interpreter_path":
+            request.getfixturevalue("interpreter_path").force()
 
         def run(times):
             for _ in range(times):
@@ -734,7 +718,7 @@ class TestLeaks:
         # Elements may be shared small ints, which others reference too; a
         # reference lost or kept per call would move them by hundreds.
         now = [sys.getrefcount(v) for a in args if isinstance(a, list) for v in a]
-        assert all(abs(a - b) < 20 for a, b in zip(now, inner)), (now, inner)
+        assert all(abs(a - b) < 20 for a, b in zip(now, inner, strict=True)), (now, inner)
 
     def test_smote_data_repeated_calls(self, monkeypatch, example_record):
         table = np.vstack([np.linspace(400.0, 600.0, 500)] * 13).T.copy()
@@ -760,14 +744,14 @@ class TestLeaks:
 
 
 class TestThreads:
-    @pytest.mark.parametrize("path", ["fast", "interpreter"])
-    def test_concurrent_calls_match_a_serial_call(self, path, monkeypatch):
+    @pytest.mark.parametrize("path", ["fast", "interpreter-level"])
+    def test_concurrent_calls_match_a_serial_call(self, path, request):
         rng = np.random.default_rng(7)
         x = rng.random((3000, 4))
         x[::97, 2] = 1.5  # some rows out of range
         args = (x, [2], [6], [0.95], [0.05])
-        if path == "interpreter":
-            monkeypatch.setattr(smote, "bisect", lambda *a: __import__("bisect").bisect(*a))
+        if path == "interpreter-level":
+            request.getfixturevalue("interpreter_path").force()
         old = sys.getswitchinterval()
         expect = smote.smote(*args)
         results, errors = [], []
