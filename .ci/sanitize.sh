@@ -50,7 +50,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logdir/ubsan"
 
 status=0
 # Run from outside the checkout so the installed module is the one imported.
-(cd "$logdir" && "$venv/bin/python" -m pytest -p no:cacheprovider \
+# The workers that -n starts inherit the preload and the options.
+(cd "$logdir" && "$venv/bin/python" -m pytest -p no:cacheprovider -n auto \
     "$root/tests" "$@") || status=$?
 
 unset LD_PRELOAD
