@@ -300,7 +300,8 @@ def condition_points(node: Node) -> list[str]:
 def evaluate_condition(node: Node, columns: Mapping[str, FloatArray], rows: int) -> BoolArray:
     """Evaluate ``node`` over ``rows`` rows; ``columns`` maps each point to its readings.
 
-    A comparison with a missing reading (NaN) is false, as IEEE comparison is.
+    A comparison with a missing reading (NaN) is what IEEE comparison gives:
+    false, except ``!=``, which is true.
     """
 
     def value(side: Operand) -> FloatArray | float:
