@@ -297,21 +297,21 @@ class TestMissingBounds:
         assert result[1] == [0.0, 1.0, 2.0]
         assert labels_seen(sampler) == [1.0, 4.0, 4.0]
 
+    @pytest.mark.parametrize("values", [[0.5, 1.5], [-5.0, -4.0], [50.0, 60.0]], ids=["in", "below", "above"])
     @pytest.mark.parametrize(
-        "bounds, reference",
+        "bounds, message",
         [
-            ({"min_value": [0.0]}, lambda v: v <= None),
-            ({"max_value": [9.0]}, lambda v: None <= v),
+            ({"min_value": [0.0]}, "smote() max_value is None but min_value is given: give both bounds or neither"),
+            ({"max_value": [9.0]}, "smote() min_value is None but max_value is given: give both bounds or neither"),
         ],
         ids=["max missing", "min missing"],
     )
-    def test_one_missing_bound_fails_as_the_comparison_does(self, form, sampler, bounds, reference):
-        x = table([0.5, 1.5])
-        with pytest.raises(TypeError) as expected:
-            reference(x[0][[1]])
+    def test_one_missing_bound_is_named_before_any_row_is_read(self, form, sampler, values, bounds, message):
+        # Wherever the rows lie (none reaching the None in a comparison
+        # included), the call ends in the same TypeError.
         with pytest.raises(TypeError) as caught:
-            smote.smote(form(x), [1], [2], **bounds)
-        assert str(caught.value) == str(expected.value)
+            smote.smote(form(table(values)), [1], [2], **bounds)
+        assert str(caught.value) == message
         assert sampler.made == 0
 
 

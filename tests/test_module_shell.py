@@ -134,8 +134,6 @@ class _Row:
 @pytest.mark.parametrize(
     "args, kwargs, expect_max, expect_min",
     [
-        ((B, C), {"min_value": E}, None, E),
-        ((B, C), {"max_value": D}, D, None),
         ((B, C, D, E), {}, D, E),
         ((B, C, D), {"min_value": E}, D, E),
         ((), {"smote_num": C, "smote_index": B, "min_value": E, "max_value": D}, D, E),
@@ -155,6 +153,19 @@ def test_smote_binds_arguments_unchanged(args, kwargs, expect_max, expect_min):
     assert log[0][1] is B
     assert log[1][1] is expect_min
     assert log[2][1] is expect_max
+
+
+@pytest.mark.parametrize(
+    "extra, kwargs, missing",
+    [((), {"min_value": E}, "max_value"), ((), {"max_value": D}, "min_value"), ((D,), {}, "min_value")],
+)
+def test_smote_binds_a_lone_bound_to_its_own_name(extra, kwargs, missing):
+    # The other bound keeps its default None, which the call names before
+    # any row is looked at.
+    log = []
+    with pytest.raises(TypeError, match=f"^smote\\(\\) {missing} is None but"):
+        smote.smote([_Row(log)], B, C, *extra, **kwargs)
+    assert log == []
 
 
 # ------------------------------------------------------------- function objects

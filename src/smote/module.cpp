@@ -183,6 +183,16 @@ bool loaded_for(const char* function) {
 // interpreter-level path from the start.
 PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
                      PyObject* max_value, PyObject* min_value) {
+    // One bound None and the other given can place no row; say so before any
+    // row is read (otherwise the failure depends on which rows come first).
+    if ((max_value == Py_None) != (min_value == Py_None)) {
+        const bool max_missing = max_value == Py_None;
+        PyErr_Format(PyExc_TypeError,
+                     "smote() %s is None but %s is given: give both bounds or neither",
+                     max_missing ? "max_value" : "min_value",
+                     max_missing ? "min_value" : "max_value");
+        return nullptr;
+    }
     Ref result;
     switch (smote_fast_path(x, smote_index, smote_num, max_value, min_value, &result)) {
         case FastPathOutcome::kDone:
