@@ -17,6 +17,11 @@ Exports come in two shapes, told apart by their header:
 Timestamps are written ``YYYY-MM-DD HH:MM:SS`` (optionally with a fraction of
 a second, and with "T" allowed in place of the blank) and carry no time zone.
 An empty cell, ``nan`` or an infinite value is a missing reading.
+
+CSV exports are read by pyarrow's multi-threaded reader (see
+:mod:`get_data.csv_reading`); the delimiter (``,`` or ``;``) is told from the
+header line and, after a ``;``, a decimal comma from the first data lines,
+unless the job record or the caller names them (:class:`CsvFormat`).
 """
 
 from __future__ import annotations
@@ -32,11 +37,13 @@ from typing import IO, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from .errors import MissingPointsError, SourceError
+from .errors import MissingPointsError, RecordError, SourceError
 
 __all__ = [
     "Table",
     "Source",
+    "CsvFormat",
+    "csv_format",
     "CsvSource",
     "ParquetSource",
     "TableSource",
@@ -44,10 +51,19 @@ __all__ = [
     "open_source",
     "format_timestamps",
     "write_wide_csv",
+    "write_parquet",
 ]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+
+#: Called during a long read with the share of the file read so far, in
+#: percent (0 to 100, rising; 100 once the whole file is read).
+Progress = Callable[[float], None]
+
+#: Field delimiters a CSV export may use, and decimal marks its values may use.
+DELIMITERS = (",", ";", "\t", "|")
+DECIMALS = (".", ",")
 
 _LONG_HEADER = ["timestamp", "point", "value"]
 _TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?")
@@ -116,148 +132,103 @@ def _parse_timestamps(texts: Sequence[str], where: Callable[[int], str]) -> IntA
         raise
 
 
-def _parse_values(texts: Sequence[str], where: Callable[[int], str]) -> FloatArray:
-    """Float readings of a column of texts; empty, nan and infinite mean missing."""
-    cleaned = [t if t.strip() else "nan" for t in texts]
-    try:
-        values = np.array(cleaned, dtype=str).astype(np.float64) if cleaned else np.empty(0)
-    except ValueError:
-        for i, text in enumerate(cleaned):
-            try:
-                float(text)
-            except ValueError:
-                raise SourceError(f"{where(i)}: not a number: {texts[i]!r}") from None
-        raise
-    values[~np.isfinite(values)] = np.nan
-    return values
+def _pivot(timestamps: IntArray, codes: IntArray, values: FloatArray, wanted: Sequence[str]) -> Table:
+    """Long readings to a wide table; ``codes`` index ``wanted``.
 
-
-def _pivot(
-    timestamps: IntArray, points: Sequence[str], values: FloatArray, wanted: Sequence[str]
-) -> Table:
-    """Long readings to a wide table; a repeated (timestamp, point) keeps its last reading."""
+    A repeated (timestamp, point) keeps the reading of its last line.
+    """
     stamps, row = np.unique(timestamps, return_inverse=True)
-    row = row.reshape(-1)
-    names = np.asarray(points, dtype=object)
-    columns = {}
-    for p in wanted:
-        at = np.flatnonzero(names == p)[::-1]  # latest line first
-        rows_p, first = np.unique(row[at], return_index=True)
-        column = np.full(stamps.shape[0], np.nan)
-        column[rows_p] = values[at[first]]
-        columns[p] = column
-    return Table(stamps.astype(np.int64), columns)
+    row = row.reshape(-1).astype(np.int64)
+    key = row * max(len(wanted), 1) + codes
+    order = np.argsort(key, kind="stable")  # lines of one key stay in file order
+    ordered = key[order]
+    last = np.ones(ordered.shape[0], dtype=bool)
+    last[:-1] = ordered[1:] != ordered[:-1]
+    take = order[last]
+    matrix = np.full((len(wanted), stamps.shape[0]), np.nan)
+    matrix[codes[take], row[take]] = values[take]
+    return Table(stamps.astype(np.int64), {p: matrix[i] for i, p in enumerate(wanted)})
+
+
+@dataclass(frozen=True)
+class CsvFormat:
+    """How a CSV export is written; ``None`` means "tell from the file"."""
+
+    delimiter: str | None = None
+    decimal: str | None = None
+
+    def __post_init__(self) -> None:
+        if self.delimiter is not None and self.delimiter not in DELIMITERS:
+            raise ValueError(f"a CSV delimiter is one of {', '.join(map(repr, DELIMITERS))}, not {self.delimiter!r}")
+        if self.decimal is not None and self.decimal not in DECIMALS:
+            raise ValueError(f"a decimal mark is one of {', '.join(map(repr, DECIMALS))}, not {self.decimal!r}")
+
+
+def csv_format(info: object) -> CsvFormat:
+    """The CSV format that the job record ``info`` names (``Train_Data.csv_delimiter``
+    and ``Train_Data.decimal``, both optional)."""
+    train = info.get("Train_Data") if isinstance(info, dict) else None
+    if not isinstance(train, dict):
+        return CsvFormat()
+    chosen: dict[str, str | None] = {}
+    for key, attribute, allowed in (
+        ("csv_delimiter", "delimiter", DELIMITERS),
+        ("decimal", "decimal", DECIMALS),
+    ):
+        value = train.get(key)
+        if value is not None and value not in allowed:
+            shown = " ".join(repr(a) for a in allowed)
+            raise RecordError(f"Train_Data.{key}", f"must be one of {shown}", value)
+        chosen[attribute] = value
+    return CsvFormat(**chosen)
 
 
 class CsvSource:
-    """A CSV export (comma-separated, UTF-8), wide or long."""
+    """A CSV export (UTF-8), wide or long.
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    ``csv_format`` names the delimiter and decimal mark where they are not to
+    be told from the file; ``progress`` is called with the percentage of the
+    file read (from pyarrow's reading threads).
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        csv_format: CsvFormat | None = None,
+        progress: Progress | None = None,
+    ) -> None:
         self.path = os.fspath(path)
         self.name = self.path
+        self.csv_format = csv_format or CsvFormat()
+        self.progress = progress
 
     def read(self, points: Sequence[str]) -> Table:
+        from .csv_reading import read_csv_export
+
         wanted = _unique(points)
-        with open(self.path, newline="", encoding="utf-8-sig") as f:
-            try:
-                return self._read(f, wanted)
-            except UnicodeDecodeError as exc:
-                raise SourceError(f"{self.name}: not a UTF-8 text file ({exc.reason})") from None
-            except csv.Error as exc:
-                raise SourceError(f"{self.name}: not a readable CSV file ({exc})") from None
-
-    def _read(self, f: IO[str], wanted: list[str]) -> Table:
-        reader = csv.reader(f)
-        header = next(reader, None)
-        while header is not None and not header:
-            header = next(reader, None)
-        if header is None:
-            raise SourceError(f"{self.name}: the file is empty")
-        if [h.strip().lower() for h in header] == _LONG_HEADER:
-            return self._read_long(reader, wanted)
-        return self._read_wide(reader, header, wanted)
-
-    def _read_wide(self, reader: Iterable[list[str]], header: list[str], wanted: list[str]) -> Table:
-        if len(header) < 2:
-            raise SourceError(
-                f"{self.name}: the header must name a timestamp column and point columns "
-                "(or be 'timestamp,point,value')"
-            )
-        position: dict[str, int] = {}
-        for i, name in enumerate(header[1:], start=1):
-            if name in position and name in wanted:
-                raise SourceError(f"{self.name}: the header names point {name!r} twice")
-            position.setdefault(name, i)
-        missing = [p for p in wanted if p not in position]
-        if missing:
-            raise MissingPointsError(self.name, missing)
-        width = len(header)
-        stamps: list[str] = []
-        texts: dict[str, list[str]] = {p: [] for p in wanted}
-        lines: list[int] = []
-        line_num = 1
-        for row in reader:
-            line_num = getattr(reader, "line_num", line_num + 1)
-            if not row:
-                continue
-            if len(row) != width:
-                raise SourceError(
-                    f"{self.name}, line {line_num}: {len(row)} fields where the header has {width}"
-                )
-            lines.append(line_num)
-            stamps.append(row[0].strip())
-            for p in wanted:
-                texts[p].append(row[position[p]])
-
-        def where(point: str) -> Callable[[int], str]:
-            return lambda i: f"{self.name}, line {lines[i]}, column {point!r}"
-
-        timestamps = _parse_timestamps(stamps, where(header[0]))
-        return Table(timestamps, {p: _parse_values(texts[p], where(p)) for p in wanted})
-
-    def _read_long(self, reader: Iterable[list[str]], wanted: list[str]) -> Table:
-        wanted_set = set(wanted)
-        stamps: list[str] = []
-        names: list[str] = []
-        texts: list[str] = []
-        lines: list[int] = []
-        seen: set[str] = set()
-        line_num = 1
-        for row in reader:
-            line_num = getattr(reader, "line_num", line_num + 1)
-            if not row:
-                continue
-            if len(row) != 3:
-                raise SourceError(
-                    f"{self.name}, line {line_num}: {len(row)} fields where 'timestamp,point,value' has 3"
-                )
-            if row[1] in wanted_set:
-                seen.add(row[1])
-                lines.append(line_num)
-                stamps.append(row[0].strip())
-                names.append(row[1])
-                texts.append(row[2])
-        missing = [p for p in wanted if p not in seen]
-        if missing:
-            raise MissingPointsError(self.name, missing)
-        timestamps = _parse_timestamps(stamps, lambda i: f"{self.name}, line {lines[i]}, column 'timestamp'")
-        values = _parse_values(texts, lambda i: f"{self.name}, line {lines[i]}, column 'value'")
-        return _pivot(timestamps, names, values, wanted)
+        result = read_csv_export(
+            self.path, self.name, wanted, self.csv_format.delimiter, self.csv_format.decimal, self.progress
+        )
+        if len(result) == 2:
+            timestamps, columns = result
+            return Table(timestamps, columns)
+        timestamps, codes, values = result
+        return _pivot(timestamps, codes, values, wanted)
 
 
 class ParquetSource:
-    """A Parquet export, wide or long (needs pyarrow)."""
+    """A Parquet export, wide or long."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], progress: Progress | None = None) -> None:
         self.path = os.fspath(path)
         self.name = self.path
+        self.progress = progress
 
     def read(self, points: Sequence[str]) -> Table:
-        try:
-            import pyarrow as pa
-            import pyarrow.parquet as pq
-        except ImportError:
-            raise SourceError(f"{self.name}: reading Parquet needs pyarrow, which is not installed") from None
+        import pyarrow as pa
+        import pyarrow.compute as pc
+        import pyarrow.parquet as pq
+
         wanted = _unique(points)
         try:
             schema = pq.read_schema(self.path)
@@ -268,19 +239,21 @@ class ParquetSource:
         if len(names) == 3 and set(lowered) == set(_LONG_HEADER):
             ts_name, point_name, value_name = (lowered[k] for k in _LONG_HEADER)
             table = pq.read_table(self.path, columns=[ts_name, point_name, value_name])
+            if self.progress is not None:
+                self.progress(100.0)
             point_column = table.column(point_name)
             if not (pa.types.is_string(point_column.type) or pa.types.is_large_string(point_column.type)):
                 raise SourceError(f"{self.name}: column {point_name!r} must hold text")
-            labels = point_column.to_pylist()
-            keep = np.array([label in set(wanted) for label in labels], dtype=bool)
-            seen = {label for label, k in zip(labels, keep, strict=True) if k}
-            missing = [p for p in wanted if p not in seen]
+            codes = pc.index_in(point_column, value_set=pa.array(wanted, type=pa.string()))
+            codes = np.asarray(pc.fill_null(codes, -1).to_numpy(zero_copy_only=False), dtype=np.int64)
+            keep = codes >= 0
+            seen = set(codes[keep].tolist())
+            missing = [p for i, p in enumerate(wanted) if i not in seen]
             if missing:
                 raise MissingPointsError(self.name, missing)
             timestamps = self._timestamps(table.column(ts_name), ts_name)[keep]
             values = self._values(table.column(value_name), value_name)[keep]
-            kept_labels = [label for label, k in zip(labels, keep, strict=True) if k]
-            return _pivot(timestamps, kept_labels, values, wanted)
+            return _pivot(timestamps, codes[keep], values, wanted)
         if len(names) < 2:
             raise SourceError(f"{self.name}: needs a timestamp column and point columns")
         ts_name = names[0]
@@ -292,6 +265,8 @@ class ParquetSource:
         if missing:
             raise MissingPointsError(self.name, missing)
         table = pq.read_table(self.path, columns=[ts_name, *wanted])
+        if self.progress is not None:
+            self.progress(100.0)
         timestamps = self._timestamps(table.column(ts_name), ts_name)
         return Table(timestamps, {p: self._values(table.column(p), p) for p in wanted})
 
@@ -330,10 +305,22 @@ READERS: dict[str, Callable[[str], Source]] = {
 }
 
 
-def open_source(path: str | os.PathLike[str]) -> Source:
-    """The source for the data file at ``path``, chosen by its suffix."""
+def open_source(
+    path: str | os.PathLike[str],
+    csv_format: CsvFormat | None = None,
+    progress: Progress | None = None,
+) -> Source:
+    """The source for the data file at ``path``, chosen by its suffix.
+
+    ``csv_format`` applies to a CSV export; ``progress`` (see :data:`Progress`)
+    is passed to readers that report it.
+    """
     path = os.fspath(path)
     reader = READERS.get(os.path.splitext(path)[1].lower(), CsvSource)
+    if reader is CsvSource:
+        return CsvSource(path, csv_format, progress)
+    if reader is ParquetSource:
+        return ParquetSource(path, progress)
     return reader(path)
 
 
@@ -361,3 +348,15 @@ def write_wide_csv(out: IO[str], table: Table, points: Sequence[str] | None = No
     writer.writerows(
         [stamp, *(_format_value(column[i]) for column in columns)] for i, stamp in enumerate(stamps)
     )
+
+
+def write_parquet(path: str | os.PathLike[str], matrix: FloatArray, points: Sequence[str]) -> None:
+    """Write a sample matrix as Parquet: one float64 column per point, named by it."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    matrix = np.asarray(matrix, dtype=np.float64)
+    if matrix.ndim != 2 or matrix.shape[1] != len(points):
+        raise ValueError(f"a matrix of {len(points)} columns is needed, not of shape {matrix.shape}")
+    columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
+    pq.write_table(pa.Table.from_arrays(columns, names=list(points)), os.fspath(path))

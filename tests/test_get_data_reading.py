@@ -1,0 +1,250 @@
+"""Reading CSV exports: delimiters and decimal marks, cells and time stamps,
+places named in errors deep into a file, progress, and writing Parquet."""
+
+import re
+
+import numpy as np
+import pytest
+
+from get_data import MissingPointsError, RecordError, SourceError, load_job_data
+from get_data.sources import CsvFormat, CsvSource, ParquetSource, csv_format, open_source, write_parquet
+
+T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(text, name="x.csv", encoding="utf-8"):
+        path = tmp_path / name
+        path.write_bytes(text.encode(encoding))
+        return path
+
+    return write
+
+
+def read(path, points=("A", "B"), **options):
+    table = CsvSource(path, CsvFormat(**options)).read(list(points))
+    return (table.timestamps - T0).tolist(), {p: table.columns[p].tolist() for p in points}
+
+
+# ---------------------------------------------------------------- delimiters and decimal marks
+
+EXPECTED = ([0, 60_000], {"A": [1.5, -2.0], "B": [10.25, np.nan]})
+
+
+@pytest.mark.parametrize(
+    "text, options",
+    [
+        ("timestamp;A;B\n2021-06-01 00:00:00;1,5;10,25\n2021-06-01 00:01:00;-2;\n", {}),
+        ("timestamp;A;B\n2021-06-01 00:00:00;1.5;10.25\n2021-06-01 00:01:00;-2;\n", {}),
+        ("\ufefftimestamp;A;B\r\n2021-06-01 00:00:00;\"1,5\";10,25\r\n2021-06-01 00:01:00;-2;\r\n", {}),
+        ("timestamp,A,B\n2021-06-01 00:00:00,\"1,5\",\"10,25\"\n2021-06-01 00:01:00,-2,\n", {"decimal": ","}),
+        ("timestamp|A|B\n2021-06-01 00:00:00|1.5|10.25\n2021-06-01 00:01:00|-2|\n", {"delimiter": "|"}),
+        ("timestamp\tA\tB\n2021-06-01 00:00:00\t1,5\t10,25\n2021-06-01 00:01:00\t-2\t\n", {"delimiter": "\t"}),
+        ("timestamp;point;value\n2021-06-01 00:00:00;A;1,5\n2021-06-01 00:00:00;B;10,25\n"
+         "2021-06-01 00:01:00;A;-2\n2021-06-01 00:01:00;B;\n", {}),
+    ],
+    ids=["semicolon-comma", "semicolon-point", "excel-bom-crlf", "comma-quoted", "pipe", "tab", "long"],
+)
+def test_delimiter_and_decimal_mark(write, text, options):
+    stamps, columns = read(write(text), **options)
+    assert stamps == EXPECTED[0]
+    np.testing.assert_array_equal(columns["A"], EXPECTED[1]["A"])
+    np.testing.assert_array_equal(columns["B"], EXPECTED[1]["B"])
+
+
+def test_decimal_comma_refuses_a_decimal_point(write):
+    path = write("timestamp;A\n2021-06-01 00:00:00;1,5\n2021-06-01 00:01:00;   \n2021-06-01 00:02:00;2.5\n")
+    with pytest.raises(SourceError, match=r"line 4, column 'A': not a number: '2\.5'"):
+        CsvSource(path).read(["A"])
+    # Named in the record instead, a decimal point is read and "1,5" refused.
+    with pytest.raises(SourceError, match=r"line 2, column 'A': not a number: '1,5'"):
+        CsvSource(path, CsvFormat(decimal=".")).read(["A"])
+
+
+def test_semicolon_export_missing_points_are_all_listed(write):
+    path = write("timestamp;A;B\n2021-06-01 00:00:00;1;2\n")
+    with pytest.raises(MissingPointsError) as info:
+        CsvSource(path).read(["A", "X", "B", "Y"])
+    assert info.value.points == ["X", "Y"]
+
+
+def test_record_names_the_format(write):
+    path = write("timestamp;A;B\n2021-06-01 00:00:00;1,5;2\n")
+    record = {"Train_Data": {"points": "A,B", "csv_delimiter": ";", "decimal": ","}}
+    assert csv_format(record) == CsvFormat(";", ",")
+    assert csv_format({"Train_Data": {"points": "A"}}) == CsvFormat()
+    data = load_job_data(record, True, source=open_source(path, csv_format(record)))
+    assert data.matrix.tolist() == [[1.5, 2.0]]
+
+
+@pytest.mark.parametrize(
+    "train, field",
+    [({"csv_delimiter": ":"}, "Train_Data.csv_delimiter"), ({"csv_delimiter": 1}, "Train_Data.csv_delimiter"),
+     ({"decimal": "'"}, "Train_Data.decimal")],
+)
+def test_record_format_errors_name_the_field(train, field):
+    with pytest.raises(RecordError) as info:
+        csv_format({"Train_Data": {"points": "A", **train}})
+    assert info.value.field == field
+
+
+# ---------------------------------------------------------------- cells and time stamps
+
+
+def test_cells_blank_quoted_and_missing(write):
+    text = (
+        "timestamp,A,B\n"
+        '2021-06-01 00:00:00,"1.5", 2 \n'
+        '2021-06-01 00:01:00,   ,""\n'
+        "2021-06-01 00:02:00,NaN,-inf\n"
+        "2021-06-01 00:03:00,+3e2,.5\n"
+    )
+    _, columns = read(write(text))
+    np.testing.assert_array_equal(columns["A"], [1.5, np.nan, np.nan, 300.0])
+    np.testing.assert_array_equal(columns["B"], [2.0, np.nan, np.nan, 0.5])
+
+
+def test_a_blank_cell_does_not_change_the_other_readings(write):
+    # The blank cell sends the columns through the text conversion; the
+    # readings must be those of the float parser.
+    rng = np.random.default_rng(3)
+    values = (rng.normal(size=300) * 10.0 ** rng.integers(-5, 6, 300)).tolist()
+    lines = [f"2021-06-01 00:{i // 60:02d}:{i % 60:02d},{v!r},{v!r}" for i, v in enumerate(values)]
+    plain = write("timestamp,A,B\n" + "\n".join(lines) + "\n", "plain.csv")
+    lines[150] = lines[150].rsplit(",", 1)[0] + ",  "
+    blank = write("timestamp,A,B\n" + "\n".join(lines) + "\n", "blank.csv")
+    _, a = read(plain)
+    _, b = read(blank)
+    assert a["A"] == b["A"] == values
+    assert np.isnan(b["B"][150]) and b["B"][:150] == a["B"][:150]
+
+
+@pytest.mark.parametrize(
+    "stamp, ms",
+    [
+        ("2021-06-01 00:00:00", 0),
+        ("2021-06-01T00:00:00", 0),
+        ("  2021-06-01 00:00:00\t", 0),
+        ("2021-06-01 00:00:00.5", 500),
+        ("2021-06-01 00:00:00.123999", 123),
+        ("1969-12-31 23:59:59.9995", -T0 - 1),
+        ("2021-06-01 00:00", None),
+        ("2021-06-01", None),
+        ("2021-06-01 00:00:00Z", None),
+        ("2021-06-01 00:00:00+01:00", None),
+        ("2021-06-01 00:00:00.1234567", None),
+        ("2021-6-1 00:00:00", None),
+        ("", None),
+        ("2021-02-29 00:00:00", "valid"),
+        ("2021-06-01 24:00:00", "valid"),
+    ],
+)
+def test_timestamp_forms(write, stamp, ms):
+    path = write(f"timestamp,A\n2021-06-01 00:00:00,1\n{stamp},2\n")
+    if isinstance(ms, int):
+        stamps, _ = read(path, ["A"])
+        assert stamps == [0, ms]
+        return
+    problem = "not a valid date and time" if ms == "valid" else "not a timestamp of the form"
+    shown = re.escape(repr(stamp.strip()))
+    with pytest.raises(SourceError, match=f"line 3, column 'timestamp': {problem}.*: {shown}$"):
+        read(path, ["A"])
+
+
+def test_long_form_reads_only_the_lines_of_wanted_points(write):
+    # Lines of other points may hold anything; the impossible date of a
+    # skipped line must not spoil the same block's other time stamps.
+    text = (
+        "timestamp,point,value\n"
+        "2021-02-30 00:00:00,OTHER,Bad Input\n"
+        "2021-06-01 00:00:00,A,1\n"
+        "yesterday,OTHER,\n"
+        "2021-06-01 00:01:00,A,2\n"
+        "2021-06-01 00:01:00,B,3\n"
+    )
+    stamps, columns = read(write(text))
+    assert stamps == [0, 60_000]
+    np.testing.assert_array_equal(columns["A"], [1.0, 2.0])
+    np.testing.assert_array_equal(columns["B"], [np.nan, 3.0])
+    with pytest.raises(SourceError, match="line 2, column 'timestamp': not a valid date and time"):
+        read(write(text.replace("OTHER", "A", 1)))
+
+
+# ---------------------------------------------------------------- places deep into a file
+
+
+def _big(lines, blank_every=1000):
+    """A wide export of several MB (many pyarrow blocks), with blank lines."""
+    body = []
+    for i in range(lines):
+        body.append(f"2021-06-01 {i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d},{i}.25,{i % 7},-{i}")
+        if i % blank_every == 0:
+            body.append("")
+    return body
+
+
+@pytest.mark.parametrize(
+    "where, bad, message",
+    [
+        (70_000, "2021-06-01 00:00:00,1,x7,3", ", column 'B': not a number: 'x7'"),
+        (80_000, "2021-13-01 00:00:00,1,2,3", ", column 'timestamp': not a valid date"),
+        (90_000, "2021-06-01 00:00,1,2,3", ", column 'timestamp': not a timestamp"),
+        (60_000, "2021-06-01 00:00:00,1,2", ": 3 fields where the header has 4"),
+    ],
+)
+def test_errors_deep_into_a_file_name_the_line(write, where, bad, message):
+    body = _big(100_000)
+    body[where] = bad
+    line = where + 2  # the header, then 0-based list positions
+    path = write("timestamp,A,B,C\n" + "\n".join(body) + "\n")
+    assert path.stat().st_size > 3_000_000
+    with pytest.raises(SourceError) as info:
+        CsvSource(path).read(["A", "B", "C"])
+    assert str(info.value).startswith(f"{path}, line {line}{message}")
+
+
+def test_header_with_a_quoted_line_break_counts_its_lines(write):
+    path = write('timestamp,"A\nsecond line",B\n2021-06-01 00:00:00,1,2\n2021-06-01 00:01:00,1,oops\n')
+    with pytest.raises(SourceError, match="line 4, column 'B': not a number: 'oops'"):
+        CsvSource(path).read(["A\nsecond line", "B"])
+
+
+def test_big_export_reads_every_line(write):
+    body = _big(100_000)
+    path = write("timestamp,A,B,C\n" + "\n".join(body) + "\n")
+    table = CsvSource(path).read(["C", "A"])
+    assert len(table) == 100_000
+    assert table.columns["A"][-1] == 99_999.25 and table.columns["C"][12_345] == -12_345
+    assert np.all(np.diff(table.timestamps[:3600]) == 1000)
+
+
+# ---------------------------------------------------------------- progress and Parquet
+
+
+def test_progress_rises_to_100(write, tmp_path):
+    path = write("timestamp,A,B,C\n" + "\n".join(_big(50_000)) + "\n")
+    seen = []
+    CsvSource(path, progress=seen.append).read(["A"])
+    assert seen[-1] == 100.0 and seen[0] < 100.0 and seen == sorted(seen)
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    parquet = tmp_path / "x.parquet"
+    pq.write_table(pa.table({"t": ["2021-06-01 00:00:00"], "A": [1.0]}), parquet)
+    seen.clear()
+    ParquetSource(parquet, progress=seen.append).read(["A"])
+    assert seen == [100.0]
+
+
+def test_write_parquet_point_identifiers_as_column_names(tmp_path):
+    import pyarrow.parquet as pq
+
+    matrix = np.array([[1.0, np.nan, 3.0], [4.0, 5.0, 6.0]])
+    path = tmp_path / "out.parquet"
+    write_parquet(path, matrix, ["P:A.PNT", "P,B", "C"])
+    table = pq.read_table(path)
+    assert table.column_names == ["P:A.PNT", "P,B", "C"]
+    np.testing.assert_array_equal(np.column_stack([c.to_numpy() for c in table.columns]), matrix)
+    with pytest.raises(ValueError, match="3 columns"):
+        write_parquet(path, np.ones((2, 2)), ["a", "b", "c"])
