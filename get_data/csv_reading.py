@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import functools
 import io
 import os
 import re
@@ -53,6 +54,22 @@ _SAMPLE_LINES = 200
 _EPOCH = "1970-01-01 00:00:00"
 
 
+@functools.cache
+def _memory_pool() -> pa.MemoryPool:
+    """Where the reader's buffers live.
+
+    Freed buffers must go back to the system at once: the reader's table is
+    dropped column by column while numpy copies are made, and the cleaning
+    that follows allocates as much again. pyarrow's jemalloc pool (its own
+    copy of jemalloc, used by no other allocation) does that when told to
+    purge without delay; elsewhere the default pool is purged after a read.
+    """
+    if "jemalloc" in pa.supported_memory_backends():
+        pa.jemalloc_set_decay_ms(0)
+        return pa.jemalloc_memory_pool()
+    return pa.default_memory_pool()
+
+
 @dataclass
 class _Header:
     fields: list[str]
@@ -82,9 +99,12 @@ def read_csv_export(
     with open(path, "rb") as f:
         header = _read_header(f, name, delimiter, decimal)
         reader = _Reader(path, name, header, size, progress)
-        if [h.strip().lower() for h in header.fields] == _LONG_HEADER:
-            return reader.long(f, wanted)
-        return reader.wide(f, wanted)
+        try:
+            if [h.strip().lower() for h in header.fields] == _LONG_HEADER:
+                return reader.long(f, wanted)
+            return reader.wide(f, wanted)
+        finally:
+            _memory_pool().release_unused()
 
 
 # ---------------------------------------------------------------- the header
@@ -238,6 +258,7 @@ class _Reader:
                     read_options=read_options,
                     parse_options=parse_options,
                     convert_options=convert_options,
+                    memory_pool=_memory_pool(),
                 )
             except pa.ArrowInvalid as exc:
                 message = str(exc)
@@ -292,16 +313,23 @@ class _Reader:
             types[self.names[position[p]]] = pa.float64()
         table, as_text = self._read_checked(f, types, "the header has")
         stamps = table.column("c0")
-        timestamps = self._timestamps(stamps, None, fields[0])
-        del stamps
         named = {p: table.column(self.names[position[p]]) for p in wanted}
-        del table
+        del table  # each column's buffers go as soon as it is converted
         if as_text:
-            return timestamps, {p: self._text_values(c, None, p) for p, c in named.items()}
-        # Copying into numpy is bound by first touches of new memory: spread it.
-        with ThreadPoolExecutor(max(1, min(len(named), 8, os.cpu_count() or 1))) as pool:
-            values = list(pool.map(_float_values, named.values()))
-        return timestamps, dict(zip(named, values, strict=True))
+            timestamps = self._timestamps(stamps, None, fields[0])
+            return timestamps, {p: self._text_values(named.pop(p), None, p) for p in wanted}
+
+        def convert(point: str) -> FloatArray:
+            return _float_values(named.pop(point))
+
+        # Copying into numpy is bound by first touches of new memory: spread
+        # it, and check the time stamps meanwhile.
+        with ThreadPoolExecutor(max(2, min(len(wanted), 8, os.cpu_count() or 1))) as pool:
+            checked = pool.submit(self._timestamps, stamps, None, fields[0])
+            del stamps
+            values = list(pool.map(convert, wanted))
+            timestamps = checked.result()
+        return timestamps, dict(zip(wanted, values, strict=True))
 
     def long(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, IntArray, FloatArray]:
         text = pa.dictionary(pa.int32(), pa.string())
@@ -339,7 +367,6 @@ class _Reader:
         ms, form_ok, valid = _stamps_of(texts)
         if entry is not None:
             ms, form_ok, valid = ms[entry], form_ok[entry], valid[entry]
-        rows = np.arange(ms.shape[0]) if keep is None else np.flatnonzero(keep)
         if keep is not None:
             ms, form_ok, valid = ms[keep], form_ok[keep], valid[keep]
         for ok, problem in (
@@ -348,7 +375,7 @@ class _Reader:
         ):
             bad = np.flatnonzero(~ok)
             if bad.size:
-                row = int(rows[bad[0]])
+                row = int(bad[0]) if keep is None else int(np.flatnonzero(keep)[bad[0]])
                 text = texts[row if entry is None else int(entry[row])].as_py()
                 raise SourceError(f"{self._where(row, label)}: {problem}: {(text or '').strip()!r}")
         return ms
