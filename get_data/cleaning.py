@@ -114,9 +114,11 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
             columns = {p: c[keep] for p, c in columns.items()}
         return Cleaned(timestamps, columns, rows_read, dropped)
 
-    order = np.argsort(timestamps, kind="stable")
-    timestamps = timestamps[order]
-    columns = {p: c[order] for p, c in columns.items()}
+    # Exports are nearly always in time order; sorting them would only copy.
+    if timestamps.shape[0] > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
+        order = np.argsort(timestamps, kind="stable")
+        timestamps = timestamps[order]
+        columns = {p: c[order] for p, c in columns.items()}
 
     # 1. time
     if ranges is not None:
@@ -139,7 +141,13 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
         slot_times, first = np.unique(slot, return_index=True)
         rows = np.searchsorted(slot_times, slot)
         dropped["interval"] = int(timestamps.shape[0] - slot_times.shape[0])
-        columns = {p: _last_per_slot(slot, c, rows, slot_times.shape[0]) for p, c in columns.items()}
+        # Without missing readings a column's last reading per slot is at the
+        # same place for every column.
+        last_of_slot = np.flatnonzero(np.append(slot[1:] != slot[:-1], slot.shape[0] > 0))
+        columns = {
+            p: c[last_of_slot] if not np.isnan(c).any() else _last_per_slot(slot, c, rows, slot_times.shape[0])
+            for p, c in columns.items()
+        }
         which = which[first]
         slot_anchor = anchor[first]
         follows = np.zeros(slot_times.shape[0], dtype=bool)

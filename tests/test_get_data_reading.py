@@ -248,3 +248,34 @@ def test_write_parquet_point_identifiers_as_column_names(tmp_path):
     np.testing.assert_array_equal(np.column_stack([c.to_numpy() for c in table.columns]), matrix)
     with pytest.raises(ValueError, match="3 columns"):
         write_parquet(path, np.ones((2, 2)), ["a", "b", "c"])
+
+
+# ---------------------------------------------------------------- cleaning a large read
+
+
+def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
+    # Exports in time order skip the sort, and columns without missing
+    # readings skip the per-column search for the last reading of a slot.
+    from get_data import parse_job
+    from get_data.cleaning import clean_table
+    from get_data.sources import Table
+
+    rng = np.random.default_rng(11)
+    t = T0 + np.sort(rng.choice(40 * 300_000, size=900, replace=False))
+    a = rng.normal(size=900)
+    b = np.where(rng.uniform(size=900) < 0.3, np.nan, rng.normal(size=900))
+    spec = parse_job({"Train_Data": {"points": "A,B", "interval": 300_000,
+                                     "time": "2021-06-01 00:10:00,2021-06-01 03:00:00"}})
+    start, end = spec.ranges[0]
+    last: dict[int, list[float]] = {}
+    for ti, ai, bi in zip(t.tolist(), a.tolist(), b.tolist(), strict=True):
+        if start <= ti <= end:
+            row = last.setdefault(start + (ti - start) // 300_000 * 300_000, [np.nan, np.nan])
+            row[0] = ai
+            row[1] = bi if not np.isnan(bi) else row[1]
+    expected = sorted((s, v) for s, v in last.items() if not np.isnan(v).any())
+    order = rng.permutation(900)
+    for stamps, columns in ((t, {"A": a, "B": b}), (t[order], {"A": a[order], "B": b[order]})):
+        cleaned = clean_table(Table(stamps, columns), spec, True)
+        assert cleaned.timestamps.tolist() == [s for s, _ in expected]
+        assert np.column_stack([cleaned.columns["A"], cleaned.columns["B"]]).tolist() == [v for _, v in expected]
