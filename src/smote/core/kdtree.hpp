@@ -1,0 +1,94 @@
+// Python-free nearest-neighbour search that gives exactly the neighbours,
+// in exactly the order, that scikit-learn's KDTree (Euclidean metric) gives
+// for a k-neighbour query of the rows it was built on.
+//
+// Equal distances are common in plant data (repeated readings, whole
+// numbers), and which of two equally distant rows comes first changes the
+// synthetic rows. No simple rule (such as distance, then row number)
+// reproduces that order: it falls out of the tree's layout, the order in
+// which leaves are visited, the k-heap and the final sort. So the tree is
+// built and searched step by step as scikit-learn does it: the same split
+// dimension and median partition (std::nth_element with a (value, row)
+// comparison), the same node bounds, the same lower bounds with libm's pow,
+// the same depth-first visit, the same strict k-heap and the final sort of
+// the installed scikit-learn version.
+//
+// Floating point: this unit must be compiled without contraction into fused
+// multiply-adds and without fast-math, so that every sum and product is
+// rounded as in scikit-learn's own build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace smote::core {
+
+// How the k neighbours of a row are put in order once found.
+enum class NeighbourSort {
+    kQuicksort,  // scikit-learn up to 1.8: recursive median-of-three quicksort
+    kInsertion,  // scikit-learn 1.9: insertion sort (k <= 15)
+};
+
+constexpr int kMaxNeighbours = 15;
+
+class KdTree {
+public:
+    // `data`: rows x cols, row-major and contiguous; must outlive the tree.
+    // Allocates the tree (std::bad_alloc when it cannot); build() fills it.
+    KdTree(const double* data, std::size_t rows, std::size_t cols, std::size_t leaf_size);
+
+    // Builds the whole tree on this thread.
+    void build();
+    // Builds the nodes holding more than `min_points` rows and returns the
+    // nodes below them that are still to be built, each with build_subtree,
+    // in any order and on any thread.
+    std::vector<std::size_t> build_top(std::size_t min_points);
+    void build_subtree(std::size_t node);
+    std::size_t node_size(std::size_t node) const { return end_[node] - start_[node]; }
+
+    // The k (1 <= k <= kMaxNeighbours, k <= rows) nearest rows of fitted row
+    // `row`, nearest first, as KDTree.query(X, k) returns them for that row.
+    void query_row(std::size_t row, int k, NeighbourSort sort, std::int64_t* out) const;
+
+    std::size_t rows() const { return rows_; }
+
+private:
+    void init_node(std::size_t node, std::size_t start, std::size_t end);
+    // Bounds of `node`, then either a leaf or the split; true when split.
+    bool split_node(std::size_t node, std::size_t start, std::size_t end);
+    void build_from(std::size_t node, std::size_t start, std::size_t end);
+    double min_rdist(std::size_t node, const double* pt) const;
+    double rdist(const double* a, const double* b) const;
+    void visit(std::size_t node, const double* pt, double lower_bound, double* dist,
+               std::int64_t* idx, int k) const;
+
+    const double* data_;
+    std::size_t rows_, cols_, leaf_size_;
+    std::size_t n_nodes_;
+    double p_;  // the Minkowski exponent, 2, passed to pow as a variable
+    std::vector<std::int64_t> idx_;
+    std::vector<std::size_t> start_, end_;
+    std::vector<char> leaf_;
+    std::vector<double> lower_, upper_;  // n_nodes x cols each
+};
+
+// One class of rows to search: its rows (contiguous, row-major) and where
+// the neighbours go: rows x (k - 1), columns 1..k-1 of the k-neighbour
+// query (column 0, the row itself or an exact duplicate of it, is dropped
+// as imbalanced-learn drops it). `needed`, when not empty, marks the rows
+// whose neighbours are wanted; the others are left untouched.
+struct NeighbourTask {
+    const double* data = nullptr;
+    std::size_t rows = 0, cols = 0;
+    std::int64_t* neighbours = nullptr;
+    const std::vector<char>* needed = nullptr;
+};
+
+// Builds a tree (leaf size 30) for every class and queries the k nearest
+// rows of its rows, on up to `threads` threads. The result does not depend
+// on the thread count. Throws std::bad_alloc when memory runs out.
+void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSort sort,
+                     unsigned threads);
+
+}  // namespace smote::core
