@@ -1,11 +1,704 @@
+// The native oversampler: what SMOTE(sampling_strategy=targets)
+// .fit_resample(x, labels) followed by the stacking under the out-of-range
+// rows gives, made without imbalanced-learn: the same rows, labels and
+// float bits, and the same draws from numpy's global RandomState.
+//
+// It stands in only where the result is provably the same, and declines
+// (nothing observable done yet) otherwise: a rebound SMOTE or a changed
+// function or class on imbalanced-learn's or scikit-learn's path, versions
+// outside the tested range, a global RandomState that is not numpy's own,
+// input that is not finite float64, fewer than two classes, targets that
+// the real call rejects, classes too small for six neighbours.
+//
+// Per call: the classes to grow in ascending label order, as
+// imbalanced-learn orders them; the neighbours of every class first (the
+// tree classes on threads without the interpreter lock; the classes that
+// scikit-learn searches by brute force through scikit-learn itself, since
+// its product-form distances order near-ties its own way); then per class
+// the two draws randint(low=0, high=5 * n, size=m) and uniform(size=m) on
+// the global RandomState, and the new rows written straight into the
+// final matrix.
 #include "native_oversampler.hpp"
 
-namespace smote {
+#include "core/kdtree.hpp"
+#include "core/synthesis.hpp"
+#include "module.hpp"
 
-NativeOutcome oversample_natively(PyObject*, PyObject*, PyObject*, PyObject*, Ref*, Ref*) {
-    return NativeOutcome::kDeclined;
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace smote {
+namespace {
+
+constexpr int kNeighbours = 6;  // imbalanced-learn's k_neighbors=5, plus the row itself
+constexpr Py_ssize_t kMaxBruteRows = 13;  // scikit-learn's 'auto': brute when 6 >= n // 2
+constexpr Py_ssize_t kMaxTreeColumns = 15;  // 'auto': brute above 15 features
+
+// (dict, key, value) as found at load; the call stands in only while every
+// value is still the one bound then.
+struct Bound {
+    PyObject* dict;
+    PyObject* key;
+    PyObject* value;
+};
+
+// What the native oversampler stands in for, recorded at load and kept for
+// the life of the process.
+struct Native {
+    bool ready = false;
+    core::NeighbourSort sort = core::NeighbourSort::kInsertion;
+    PyObject* smote_class = nullptr;
+    PyObject* random_state_type = nullptr;
+    PyObject* numpy = nullptr;
+    PyObject* ndarray = nullptr;
+    PyObject* empty = nullptr;
+    PyObject* nearest_neighbors = nullptr;
+    PyObject *s_random = nullptr, *s_mtrand = nullptr, *s_rand = nullptr,
+             *s_randint = nullptr, *s_uniform = nullptr, *s_low = nullptr,
+             *s_high = nullptr, *s_size = nullptr, *s_n_neighbors = nullptr,
+             *s_fit = nullptr, *s_kneighbors = nullptr, *s_return_distance = nullptr;
+    PyObject* int0 = nullptr;
+    PyObject* int6 = nullptr;
+    std::vector<Bound> bound;
+    // The namespaces of the classes on the path with their sizes at load:
+    // a name added to a class can shadow one that a base class defines.
+    std::vector<std::pair<PyObject*, Py_ssize_t>> class_dicts;
+};
+Native g_native;
+
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { release(); }
+    // false with no error set when `o` offers no such buffer.
+    bool acquire(PyObject* o, int flags) {
+        release();
+        held_ = PyObject_GetBuffer(o, &view_, flags) == 0;
+        if (!held_) PyErr_Clear();
+        return held_;
+    }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    const Py_buffer& view() const { return view_; }
+    bool has_format(const char* f, Py_ssize_t itemsize) const {
+        return held_ && view_.itemsize == itemsize && view_.format != nullptr &&
+               std::strcmp(view_.format, f) == 0;
+    }
+    bool is_float64() const { return has_format("d", 8); }
+    const double* doubles() const { return static_cast<const double*>(view_.buf); }
+    double* writable_doubles() const { return static_cast<double*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// ----------------------------------------------------------------- load
+
+struct Version {
+    int major = -1, minor = -1, patch = 0;
+};
+
+// "X.Y" or "X.Y.Z", digits only; anything else (a pre-release, a local
+// build tag) is outside the tested set.
+bool parse_version(PyObject* text, Version* v) {
+    if (!PyUnicode_Check(text)) return false;
+    const char* s = PyUnicode_AsUTF8(text);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    int parts[3] = {0, 0, 0};
+    int count = 0;
+    const char* p = s;
+    while (count < 3) {
+        if (*p < '0' || *p > '9') return false;
+        long n = 0;
+        while (*p >= '0' && *p <= '9') {
+            n = n * 10 + (*p - '0');
+            if (n > 100000) return false;
+            ++p;
+        }
+        parts[count++] = static_cast<int>(n);
+        if (*p == '\0') break;
+        if (*p != '.') return false;
+        ++p;
+    }
+    if (*p != '\0' || count < 2) return false;
+    v->major = parts[0];
+    v->minor = parts[1];
+    v->patch = parts[2];
+    return true;
 }
 
-bool prepare_native_oversampler() { return true; }
+bool at_least(const Version& v, int a, int b, int c) {
+    if (v.major != a) return v.major > a;
+    if (v.minor != b) return v.minor > b;
+    return v.patch >= c;
+}
+
+Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+// The version string of an imported package, parsed; false (no error) when
+// it cannot be read.
+bool package_version(const char* package, Version* v) {
+    Ref m = import(package);
+    if (!m) return false;
+    Ref text = attr(m.get(), "__version__");
+    if (!text) return false;
+    return parse_version(text.get(), v);
+}
+
+bool keep(PyObject* dict, PyObject* key, PyObject* value) {
+    Py_INCREF(dict);
+    Py_INCREF(key);
+    Py_INCREF(value);
+    g_native.bound.push_back({dict, key, value});
+    return true;
+}
+
+// Records the functions, classes and modules bound in a module's namespace.
+bool record_module(const char* name) {
+    Ref m = import(name);
+    if (!m) return false;
+    PyObject* dict = PyModule_GetDict(m.get());
+    if (!dict) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyCallable_Check(value) || PyModule_Check(value)) keep(dict, key, value);
+    }
+    return true;
+}
+
+// Records every attribute defined in the classes of cls.__mro__ that are
+// Python classes (the others cannot be changed).
+bool record_class(PyObject* cls) {
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "not a class");
+        return false;
+    }
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) {
+        PyErr_SetString(PyExc_TypeError, "class without an MRO");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) || !t->tp_dict) continue;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(t->tp_dict, &pos, &key, &value)) keep(t->tp_dict, key, value);
+        Py_INCREF(t->tp_dict);
+        g_native.class_dicts.emplace_back(t->tp_dict, PyDict_Size(t->tp_dict));
+    }
+    return true;
+}
+
+bool intern(PyObject** slot, const char* text) {
+    *slot = PyUnicode_InternFromString(text);
+    return *slot != nullptr;
+}
+
+bool prepare() {
+    Native& g = g_native;
+    Version sk, imb;
+    if (!package_version("sklearn", &sk) || !package_version("imblearn", &imb)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "unreadable scikit-learn or imbalanced-learn version");
+        return false;
+    }
+    // The tested range. The final sort of the k neighbours changed in
+    // scikit-learn 1.9; the tree and the heap are the same from 1.4.2 on.
+    const bool sk_ok = at_least(sk, 1, 4, 2) && !at_least(sk, 1, 10, 0);
+    const bool imb_ok = at_least(imb, 0, 12, 0) && !at_least(imb, 0, 15, 0);
+    if (!sk_ok || !imb_ok) {
+        PyErr_SetString(PyExc_ImportError, "scikit-learn or imbalanced-learn outside the tested versions");
+        return false;
+    }
+    g.sort = at_least(sk, 1, 9, 0) ? core::NeighbourSort::kInsertion
+                                    : core::NeighbourSort::kQuicksort;
+
+    // The SMOTE bound at load must be imbalanced-learn's own class.
+    PyObject* bound = PyDict_GetItemWithError(g_state.globals, g_state.names.SMOTE);
+    if (!bound) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "SMOTE");
+        return false;
+    }
+    Ref base = import("imblearn.over_sampling._smote.base");
+    if (!base) return false;
+    Ref own = attr(base.get(), "SMOTE");
+    if (!own) return false;
+    if (own.get() != bound) {
+        PyErr_SetString(PyExc_TypeError, "SMOTE is not imbalanced-learn's class");
+        return false;
+    }
+    Ref numpy = import("numpy");
+    Ref mtrand = import("numpy.random.mtrand");
+    Ref neighbors = import("sklearn.neighbors");
+    if (!numpy || !mtrand || !neighbors) return false;
+    Ref random_state = attr(mtrand.get(), "RandomState");
+    Ref ndarray = attr(numpy.get(), "ndarray");
+    Ref empty = attr(numpy.get(), "empty");
+    Ref nearest = attr(neighbors.get(), "NearestNeighbors");
+    Ref kd_tree = attr(neighbors.get(), "KDTree");
+    if (!random_state || !ndarray || !empty || !nearest || !kd_tree) return false;
+    if (!PyType_Check(random_state.get()) || !PyType_Check(ndarray.get())) {
+        PyErr_SetString(PyExc_TypeError, "numpy types are not types");
+        return false;
+    }
+    static const char* const modules[] = {
+        "imblearn.over_sampling._smote.base", "imblearn.base", "imblearn.utils._validation",
+        "imblearn.utils", "sklearn.neighbors._base", "sklearn.neighbors._unsupervised",
+        "sklearn.neighbors._kd_tree", "sklearn.utils.validation", "sklearn.utils.multiclass",
+        "sklearn.utils", "numpy.random.mtrand", "numpy.random", "numpy"};
+    for (const char* m : modules)
+        if (!record_module(m)) return false;
+    if (!record_class(own.get()) || !record_class(nearest.get()) ||
+        !record_class(kd_tree.get()))
+        return false;
+
+    if (!intern(&g.s_random, "random") || !intern(&g.s_mtrand, "mtrand") ||
+        !intern(&g.s_rand, "_rand") || !intern(&g.s_randint, "randint") ||
+        !intern(&g.s_uniform, "uniform") || !intern(&g.s_low, "low") ||
+        !intern(&g.s_high, "high") || !intern(&g.s_size, "size") ||
+        !intern(&g.s_n_neighbors, "n_neighbors") || !intern(&g.s_fit, "fit") ||
+        !intern(&g.s_kneighbors, "kneighbors") ||
+        !intern(&g.s_return_distance, "return_distance"))
+        return false;
+    g.int0 = PyLong_FromLong(0);
+    g.int6 = PyLong_FromLong(kNeighbours);
+    if (!g.int0 || !g.int6) return false;
+    g.smote_class = own.release();
+    g.random_state_type = random_state.release();
+    g.numpy = numpy.release();
+    g.ndarray = ndarray.release();
+    g.empty = empty.release();
+    g.nearest_neighbors = nearest.release();
+    g.ready = true;
+    return true;
+}
+
+// ----------------------------------------------------------------- call
+
+bool still_bound() {
+    PyObject* smote_now = PyDict_GetItemWithError(g_state.globals, g_state.names.SMOTE);
+    if (!smote_now) {
+        PyErr_Clear();
+        return false;
+    }
+    if (smote_now != g_native.smote_class) return false;
+    for (const auto& [dict, size] : g_native.class_dicts)
+        if (PyDict_Size(dict) != size) return false;
+    for (const Bound& b : g_native.bound) {
+        PyObject* v = PyDict_GetItemWithError(b.dict, b.key);
+        if (v != b.value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// numpy.random.mtrand._rand, the RandomState that imbalanced-learn draws
+// from (check_random_state(None)), when it is numpy's own RandomState.
+Ref global_random_state() {
+    Ref random = getattr(g_native.numpy, g_native.s_random);
+    if (!random) return {};
+    Ref mtrand = getattr(random.get(), g_native.s_mtrand);
+    if (!mtrand) return {};
+    Ref rand = getattr(mtrand.get(), g_native.s_rand);
+    if (!rand) return {};
+    if (Py_TYPE(rand.get()) != reinterpret_cast<PyTypeObject*>(g_native.random_state_type))
+        return {};
+    return rand;
+}
+
+bool is_ndarray(PyObject* o) {
+    return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(g_native.ndarray);
+}
+
+// Finite and small enough that no sum, difference or square that
+// imbalanced-learn or scikit-learn forms can overflow: with larger readings
+// numpy warns (overflow, invalid value in a reduction), and the native
+// oversampler would have to warn alike. |v| < 2^500 keeps every squared
+// distance finite; a total of |v| below 2^1000 keeps every partial sum of
+// any subset finite.
+bool tame(const double* v, std::size_t n) {
+    const double largest = std::ldexp(1.0, 500), total_limit = std::ldexp(1.0, 1000);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(v[i]);
+        if (!(a < largest)) return false;  // NaN and infinity included
+        total += a;
+    }
+    return total < total_limit;
+}
+
+std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// One class to grow.
+struct ClassPlan {
+    double label = 0.0;
+    std::int64_t count = 0;   // rows before
+    std::int64_t grow = 0;    // rows to make
+    bool brute = false;       // neighbours from scikit-learn's brute force
+    std::vector<double> rows;              // its rows, C order
+    std::vector<std::int64_t> neighbours;  // 5 per row
+};
+
+unsigned thread_count() {
+    if (const char* env = std::getenv("SMOTE_NUM_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
+    }
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n >= 1) return static_cast<unsigned>(n);
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n >= 1 ? n : 1;
+}
+
+// A new float64 C-order array of `shape` with its writable buffer.
+Ref new_array(std::initializer_list<Py_ssize_t> shape, Buffer* buffer) {
+    Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    if (!dims) return {};
+    Py_ssize_t i = 0;
+    for (Py_ssize_t d : shape) {
+        PyObject* n = PyLong_FromSsize_t(d);
+        if (!n) return {};
+        PyTuple_SET_ITEM(dims.get(), i++, n);
+    }
+    Ref a = call(g_native.empty, {dims.get()});
+    if (!a) return {};
+    if (!buffer->acquire(a.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+        !buffer->is_float64()) {
+        PyErr_SetString(PyExc_SystemError, "numpy.empty gave no float64 buffer");
+        return {};
+    }
+    return a;
+}
+
+// NearestNeighbors(n_neighbors=6).fit(rows).kneighbors(rows,
+// return_distance=False)[:, 1:] for a class that scikit-learn searches by
+// brute force.
+bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(p.count);
+    Buffer rows_buffer;
+    Ref rows = new_array({n, cols}, &rows_buffer);
+    if (!rows) return false;
+    std::memcpy(rows_buffer.writable_doubles(), p.rows.data(), p.rows.size() * sizeof(double));
+    rows_buffer.release();
+    Ref nn = call_with_keyword(g_native.nearest_neighbors, g_native.s_n_neighbors, g_native.int6);
+    if (!nn) return false;
+    Ref fit = getattr(nn.get(), g_native.s_fit);
+    if (!fit || !call(fit.get(), {rows.get()})) return false;
+    Ref kneighbors = getattr(nn.get(), g_native.s_kneighbors);
+    if (!kneighbors) return false;
+    Ref kw = Ref::steal(PyDict_New());
+    if (!kw || PyDict_SetItem(kw.get(), g_native.s_return_distance, Py_False) < 0) return false;
+    Ref found = call(kneighbors.get(), {rows.get()}, kw.get());
+    if (!found) return false;
+    Buffer view;
+    if (!is_ndarray(found.get()) || !view.acquire(found.get(), PyBUF_RECORDS_RO) ||
+        view.view().ndim != 2 || view.view().shape[0] != n ||
+        view.view().shape[1] != kNeighbours || view.view().itemsize != 8) {
+        PyErr_SetString(PyExc_SystemError, "unexpected result of NearestNeighbors.kneighbors");
+        return false;
+    }
+    const Py_buffer& b = view.view();
+    p.neighbours.resize(static_cast<std::size_t>(n) * 5);
+    for (Py_ssize_t r = 0; r < n; ++r)
+        for (int c = 1; c < kNeighbours; ++c) {
+            std::int64_t v;
+            std::memcpy(&v, static_cast<const char*>(b.buf) + r * b.strides[0] + c * b.strides[1],
+                        sizeof v);
+            if (v < 0 || v >= n) {
+                PyErr_SetString(PyExc_SystemError, "neighbour index out of range");
+                return false;
+            }
+            p.neighbours[static_cast<std::size_t>(r) * 5 + (c - 1)] = v;
+        }
+    return true;
+}
+
+// The two draws of one class on the global RandomState, as imbalanced-learn
+// makes them, and the class's new rows at `out`.
+bool draw_and_make(PyObject* rand, const ClassPlan& p, std::size_t cols, double* out) {
+    const Native& g = g_native;
+    Ref high = Ref::steal(PyLong_FromLongLong(5 * p.count));
+    Ref size = Ref::steal(PyLong_FromLongLong(p.grow));
+    if (!high || !size) return false;
+    Ref kw = Ref::steal(PyDict_New());
+    if (!kw || PyDict_SetItem(kw.get(), g.s_low, g.int0) < 0 ||
+        PyDict_SetItem(kw.get(), g.s_high, high.get()) < 0 ||
+        PyDict_SetItem(kw.get(), g.s_size, size.get()) < 0)
+        return false;
+    Ref randint = getattr(rand, g.s_randint);
+    if (!randint) return false;
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return false;
+    Ref draws = Ref::steal(PyObject_Call(randint.get(), empty.get(), kw.get()));
+    if (!draws) return false;
+    Ref uniform = getattr(rand, g.s_uniform);
+    if (!uniform) return false;
+    Ref steps = call_with_keyword(uniform.get(), g.s_size, size.get());
+    if (!steps) return false;
+
+    Buffer d, s;
+    const Py_ssize_t m = static_cast<Py_ssize_t>(p.grow);
+    const bool draws_ok = d.acquire(draws.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+                          d.view().ndim == 1 && d.view().shape[0] == m &&
+                          (d.view().itemsize == 8 || d.view().itemsize == 4) &&
+                          d.view().format && std::strchr("ilq", d.view().format[0]) &&
+                          d.view().format[1] == '\0';
+    const bool steps_ok = s.acquire(steps.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+                          s.is_float64() && s.view().ndim == 1 && s.view().shape[0] == m;
+    if (!draws_ok || !steps_ok) {
+        PyErr_SetString(PyExc_SystemError, "unexpected result of a RandomState draw");
+        return false;
+    }
+    // Draws lie in [0, 5 * count): RandomState.randint guarantees it; checked
+    // anyway since an index out of range would read outside the rows.
+    const int bytes = static_cast<int>(d.view().itemsize);
+    for (Py_ssize_t t = 0; t < m; ++t) {
+        std::int64_t v;
+        if (bytes == 8) {
+            std::memcpy(&v, static_cast<const char*>(d.view().buf) + 8 * t, 8);
+        } else {
+            std::int32_t w;
+            std::memcpy(&w, static_cast<const char*>(d.view().buf) + 4 * t, 4);
+            v = w;
+        }
+        if (v < 0 || v >= 5 * p.count) {
+            PyErr_SetString(PyExc_SystemError, "RandomState.randint out of range");
+            return false;
+        }
+    }
+    core::make_rows(p.rows.data(), cols, p.neighbours.data(), d.view().buf, bytes, s.doubles(),
+                    static_cast<std::size_t>(m), out);
+    return true;
+}
+
+NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
+                  Ref* matrix, Ref* resampled_labels) {
+    if (!g_native.ready || !still_bound()) return NativeOutcome::kDeclined;
+    Ref rand = global_random_state();
+    if (!rand) {
+        PyErr_Clear();
+        return NativeOutcome::kDeclined;
+    }
+    // x: finite float64 rows; labels: an (n, 1) float64 column.
+    if (!is_ndarray(x) || !is_ndarray(labels) || !PyDict_CheckExact(targets) ||
+        !is_ndarray(x_out))
+        return NativeOutcome::kDeclined;
+    Buffer xb, lb, ob;
+    if (!xb.acquire(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !xb.is_float64() ||
+        xb.view().ndim != 2)
+        return NativeOutcome::kDeclined;
+    const Py_ssize_t n = xb.view().shape[0], cols = xb.view().shape[1];
+    if (n < 1 || cols < 1) return NativeOutcome::kDeclined;
+    if (!lb.acquire(labels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !lb.is_float64() ||
+        lb.view().ndim != 2 || lb.view().shape[0] != n || lb.view().shape[1] != 1)
+        return NativeOutcome::kDeclined;
+    Py_ssize_t n_out = 0;
+    if (!ob.acquire(x_out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !ob.is_float64())
+        return NativeOutcome::kDeclined;
+    if (ob.view().ndim == 2 && ob.view().shape[1] == cols) {
+        n_out = ob.view().shape[0];
+    } else if (!(ob.view().ndim == 1 && ob.view().shape[0] == 0)) {
+        return NativeOutcome::kDeclined;
+    }
+    const std::size_t un = static_cast<std::size_t>(n), ucols = static_cast<std::size_t>(cols);
+    const double* xs = xb.doubles();
+    const double* ys = lb.doubles();
+    // scikit-learn rejects NaN and infinity in x, and huge readings make
+    // numpy warn; labels must be whole,
+    // finite, nonzero (no signed zero to merge) and exactly representable
+    // as integers, or the target type check decides otherwise.
+    if (!tame(xs, un * ucols)) return NativeOutcome::kDeclined;
+    std::unordered_map<std::uint64_t, std::int64_t> counts;
+    for (std::size_t i = 0; i < un; ++i) {
+        const double v = ys[i];
+        if (!std::isfinite(v) || v == 0.0 || std::floor(v) != v || std::fabs(v) >= 9007199254740992.0)
+            return NativeOutcome::kDeclined;
+        ++counts[bits_of(v)];
+    }
+    if (counts.size() < 2) return NativeOutcome::kDeclined;
+
+    // The targets: float keys present in labels, int values at least the
+    // class's count (the real call raises otherwise).
+    std::vector<ClassPlan> plans;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(targets, &pos, &key, &value)) {
+        if (!PyFloat_CheckExact(key) || !PyLong_CheckExact(value)) return NativeOutcome::kDeclined;
+        int overflow = 0;
+        const long long want = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || (want == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return NativeOutcome::kDeclined;
+        }
+        const auto found = counts.find(bits_of(PyFloat_AS_DOUBLE(key)));
+        if (found == counts.end() || want < found->second || want > (1LL << 40))
+            return NativeOutcome::kDeclined;
+        ClassPlan p;
+        p.label = PyFloat_AS_DOUBLE(key);
+        p.count = found->second;
+        p.grow = want - found->second;
+        if (p.grow == 0) continue;  // draws nothing, searches nothing
+        if (p.count < kNeighbours) return NativeOutcome::kDeclined;  // the real call raises
+        p.brute = p.count <= kMaxBruteRows || cols > kMaxTreeColumns;
+        plans.push_back(std::move(p));
+    }
+    std::sort(plans.begin(), plans.end(),
+              [](const ClassPlan& a, const ClassPlan& b) { return a.label < b.label; });
+    std::int64_t grown = 0;
+    for (const ClassPlan& p : plans) grown += p.grow;
+    const std::int64_t total_rows = static_cast<std::int64_t>(n_out) + n + grown;
+    if (total_rows > PY_SSIZE_T_MAX / 8 / cols) return NativeOutcome::kDeclined;
+
+    // Nothing observable has happened so far. The rows of each class, in
+    // order, as x[flatnonzero(labels == c)].
+    {
+        std::unordered_map<std::uint64_t, std::size_t> slot;
+        for (std::size_t c = 0; c < plans.size(); ++c) {
+            slot[bits_of(plans[c].label)] = c;
+            plans[c].rows.reserve(static_cast<std::size_t>(plans[c].count) * ucols);
+        }
+        for (std::size_t i = 0; i < un; ++i) {
+            const auto s = slot.find(bits_of(ys[i]));
+            if (s == slot.end()) continue;
+            std::vector<double>& r = plans[s->second].rows;
+            r.insert(r.end(), xs + i * ucols, xs + (i + 1) * ucols);
+        }
+    }
+    for (ClassPlan& p : plans)
+        if (p.brute && !brute_neighbours(p, cols)) return NativeOutcome::kFailed;
+
+    std::vector<core::NeighbourTask> tasks;
+    for (ClassPlan& p : plans) {
+        if (p.brute) continue;
+        p.neighbours.resize(static_cast<std::size_t>(p.count) * 5);
+        core::NeighbourTask t;
+        t.data = p.rows.data();
+        t.rows = static_cast<std::size_t>(p.count);
+        t.cols = ucols;
+        t.neighbours = p.neighbours.data();
+        tasks.push_back(t);
+    }
+    const unsigned threads = thread_count();
+    bool no_memory = false;
+    std::string failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        core::find_neighbours(tasks, kNeighbours, g_native.sort, threads);
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    } catch (const std::exception& e) {
+        try {
+            failure = e.what();
+        } catch (...) {
+            no_memory = true;
+        }
+        if (failure.empty()) failure = "neighbour search failed";
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+        PyErr_NoMemory();
+        return NativeOutcome::kFailed;
+    }
+    if (!failure.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, failure.c_str());
+        return NativeOutcome::kFailed;
+    }
+
+    // The final matrix: x_out, x, then the new rows of each class in order.
+    Buffer mb, yb;
+    Ref out = new_array({static_cast<Py_ssize_t>(total_rows), cols}, &mb);
+    if (!out) return NativeOutcome::kFailed;
+    Ref out_labels = new_array({static_cast<Py_ssize_t>(n + grown)}, &yb);
+    if (!out_labels) return NativeOutcome::kFailed;
+    double* m = mb.writable_doubles();
+    double* y = yb.writable_doubles();
+    const std::size_t uout = static_cast<std::size_t>(n_out);
+    if (uout) std::memcpy(m, ob.doubles(), uout * ucols * sizeof(double));
+    std::memcpy(m + uout * ucols, xs, un * ucols * sizeof(double));
+    std::memcpy(y, ys, un * sizeof(double));
+    xb.release();
+    lb.release();
+    ob.release();
+    std::size_t row = uout + un, label_at = un;
+    for (ClassPlan& p : plans) {
+        if (!draw_and_make(rand.get(), p, ucols, m + row * ucols)) return NativeOutcome::kFailed;
+        std::fill(y + label_at, y + label_at + p.grow, p.label);
+        row += static_cast<std::size_t>(p.grow);
+        label_at += static_cast<std::size_t>(p.grow);
+        std::vector<double>().swap(p.rows);  // frees the class's copy as soon as it is done
+        std::vector<std::int64_t>().swap(p.neighbours);
+    }
+    mb.release();
+    yb.release();
+    *matrix = out;
+    *resampled_labels = out_labels;
+    return NativeOutcome::kDone;
+}
+
+}  // namespace
+
+NativeOutcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
+                                  PyObject* x_out, Ref* matrix, Ref* resampled_labels) {
+    try {
+        return run(x, labels, targets, x_out, matrix, resampled_labels);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "native oversampler failed");
+    }
+    return NativeOutcome::kFailed;
+}
+
+bool prepare_native_oversampler() {
+    if (g_native.ready) return true;
+    try {
+        return prepare();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return false;
+}
 
 }  // namespace smote
