@@ -1,0 +1,223 @@
+"""Benchmark of reading CSV exports, measured side by side in one run.
+
+For each export it measures, each in a fresh child process:
+
+* ``get_data``     read + clean of the example job's points by
+                   ``get_data.load_job_data`` (the example record without its
+                   time ranges, so every row goes through every rule);
+* ``get_data read`` the reading alone (``CsvSource.read`` of those points);
+* ``pyarrow``      ``pyarrow.csv.read_csv(path)`` with its defaults
+                   (multi-threaded, every column, types inferred);
+* ``pandas``       ``pandas.read_csv(path)`` (when pandas is installed);
+* ``python``       a child that only imports numpy, pyarrow and get_data: the
+                   memory floor every other child starts from.
+
+Times are the best of ``--repeat`` runs of the call alone (imports excluded);
+peak memory is the child's peak resident set size (VmHWM on Linux,
+``ru_maxrss`` elsewhere) in the best run, imports included. ``--compare-with DIR`` also times ``get_data``
+from another tree (e.g. a ``git worktree`` of an older commit), as
+``get_data @DIR``.
+
+The exports are made from the built-in example plant (59,310 time stamps of
+17 points, 150 s apart), repeated in time until the export has the requested
+number of data lines: wide (one line per time stamp) and long (one line per
+reading, ``timestamp,point,value``).
+
+Run:  python bench/bench_reading.py [--rows 100000,1000000] [--repeat 3] [--dir DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+# ---------------------------------------------------------------- making exports
+
+
+def _tiled_plant(stamps: int) -> tuple[np.ndarray, dict[str, np.ndarray]]:
+    """``stamps`` time stamps of the example plant, repeated after its last day."""
+    from get_data.example import example_plant
+
+    plant = example_plant()
+    n = len(plant)
+    span = int(plant.timestamps[-1] - plant.timestamps[0]) + 150_000
+    copies = -(-stamps // n)
+    t = np.concatenate([plant.timestamps + k * span for k in range(copies)])[:stamps]
+    columns = {p: np.tile(c, copies)[:stamps] for p, c in plant.columns.items()}
+    return t, columns
+
+
+def _texts(ms: np.ndarray) -> list[str]:
+    from get_data.sources import format_timestamps
+
+    return format_timestamps(ms)
+
+
+def write_wide(path: str, lines: int) -> None:
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    t, columns = _tiled_plant(lines)
+    table = pa.table({"timestamp": pa.array(_texts(t)), **{p: pa.array(c) for p, c in columns.items()}})
+    pa_csv.write_csv(table, path, pa_csv.WriteOptions(quoting_style="none"))
+
+
+def write_long(path: str, lines: int) -> None:
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    points = 17
+    t, columns = _tiled_plant(-(-lines // points))
+    names = list(columns)
+    stamps = np.repeat(np.array(_texts(t), dtype=object), len(names))[:lines]
+    point = np.tile(np.array(names, dtype=object), t.shape[0])[:lines]
+    value = np.column_stack([columns[p] for p in names]).reshape(-1)[:lines]
+    table = pa.table({"timestamp": pa.array(stamps, pa.string()), "point": pa.array(point, pa.string()),
+                      "value": pa.array(value)})
+    pa_csv.write_csv(table, path, pa_csv.WriteOptions(quoting_style="none"))
+
+
+WRITERS = {"write wide": write_wide, "write long": write_long}
+
+
+# ---------------------------------------------------------------- one measurement (child)
+
+
+def _job_record() -> dict:
+    from get_data.example import example_record
+
+    record = example_record()
+    del record["Train_Data"]["time"]
+    return record
+
+
+def child(kind: str, path: str) -> None:
+    if kind in WRITERS:
+        WRITERS[kind](path, int(os.environ["BENCH_LINES"]))
+        return
+    import pyarrow  # noqa: F401  (every child pays the same imports)
+
+    import get_data
+
+    if kind == "python":
+        elapsed = 0.0
+    else:
+        record = _job_record()
+        spec = get_data.parse_job(record)
+        points = list(dict.fromkeys([*spec.points, *spec.condition_points]))
+        start = time.perf_counter()
+        if kind == "get_data":
+            data = get_data.load_job_data(record, True, source=path)
+            assert data.rows > 0
+        elif kind == "get_data read":
+            get_data.open_source(path).read(points)
+        elif kind == "pyarrow":
+            import pyarrow.csv as pa_csv
+
+            pa_csv.read_csv(path)
+        elif kind == "pandas":
+            import pandas as pd
+
+            pd.read_csv(path)
+        else:
+            raise SystemExit(f"unknown kind {kind!r}")
+        elapsed = time.perf_counter() - start
+    print(json.dumps({"seconds": elapsed, "peak": _peak_rss()}))
+
+
+def _peak_rss() -> int:
+    """This process's peak resident set size in bytes.
+
+    On Linux ``ru_maxrss`` keeps the parent's peak across ``exec``, so the
+    high-water mark of this process's own memory (VmHWM) is read instead.
+    """
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    import resource
+
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024
+
+
+def measure(kind: str, path: str, repeat: int, tree: str | None = None) -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (tree or ROOT, env.get("PYTHONPATH")) if p)
+    best: dict | None = None
+    for _ in range(repeat):
+        out = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--child", kind, path],
+            check=True, capture_output=True, text=True, env=env,
+        )
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+        if best is None or result["seconds"] < best["seconds"]:
+            best = result
+    assert best is not None
+    return best
+
+
+# ---------------------------------------------------------------- the run
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", default="100000,1000000", help="data lines of each export, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best is shown")
+    parser.add_argument("--dir", help="where to write the exports (default: a temporary folder)")
+    parser.add_argument("--compare-with", metavar="DIR", help="also time get_data from this tree")
+    parser.add_argument("--child", nargs=2, metavar=("KIND", "FILE"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(*args.child)
+        return
+    sys.path.insert(0, ROOT)
+    try:
+        import pandas  # noqa: F401
+
+        has_pandas = True
+    except ImportError:
+        has_pandas = False
+    kinds = ["get_data", "get_data read", "pyarrow", *(["pandas"] if has_pandas else []), "python"]
+    with tempfile.TemporaryDirectory() as temp:
+        folder = args.dir or temp
+        os.makedirs(folder, exist_ok=True)
+        print(f"{os.cpu_count()} CPUs; best of {args.repeat}; peak = peak RSS of the child process")
+        for layout in ("wide", "long"):
+            for lines in (int(r) for r in args.rows.split(",")):
+                path = os.path.join(folder, f"{layout}-{lines}.csv")
+                if not os.path.exists(path):
+                    # Made in a child too, so this process stays small.
+                    subprocess.run([sys.executable, os.path.abspath(__file__), "--child", f"write {layout}", path],
+                                   check=True, env=dict(os.environ, BENCH_LINES=str(lines), PYTHONPATH=ROOT))
+                size = os.path.getsize(path) / 1e6
+                print(f"\n{layout}, {lines:,} lines, {size:.0f} MB")
+                results = {k: measure(k, path, args.repeat) for k in kinds}
+                if args.compare_with:
+                    results[f"get_data @{args.compare_with}"] = measure(
+                        "get_data", path, 1, os.path.abspath(args.compare_with)
+                    )
+                floor = results["pyarrow"]["seconds"]
+                print(f"  {'':24} {'time':>9} {'x pyarrow':>10} {'peak MiB':>9}")
+                for kind, r in results.items():
+                    ratio = "" if kind == "python" else f"{r['seconds'] / floor:9.2f}x"
+                    shown = "" if kind == "python" else f"{r['seconds']:8.3f}s"
+                    print(f"  {kind:24} {shown:>9} {ratio:>10} {r['peak'] / 2**20:9.0f}")
+
+
+if __name__ == "__main__":
+    main()
