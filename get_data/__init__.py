@@ -36,6 +36,8 @@ from .example import EXAMPLE_RECORD_TEXT, example_plant, example_record, example
 from .grid import Placement, bin_edges, cell_numbers
 from .record import (
     DEFAULT_DEAD_WINDOW,
+    MAX_CELLS,
+    MAX_INTERVAL_MS,
     SOURCE_ENV,
     GridSettings,
     Job,
@@ -44,6 +46,7 @@ from .record import (
     job_points,
     parse_job,
     parse_record,
+    record_warnings,
 )
 from .sources import Source, Table, open_source, write_wide_csv
 
@@ -66,6 +69,9 @@ __all__ = [
     "grid_settings",
     "GridSettings",
     "parse_record",
+    "record_warnings",
+    "MAX_CELLS",
+    "MAX_INTERVAL_MS",
     "Job",
     "cell_numbers",
     "bin_edges",

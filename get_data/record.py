@@ -11,6 +11,7 @@ and the piece.
 
 from __future__ import annotations
 
+import difflib
 import math
 import os
 import re
@@ -35,6 +36,9 @@ __all__ = [
     "parse_job",
     "grid_settings",
     "parse_record",
+    "record_warnings",
+    "MAX_INTERVAL_MS",
+    "MAX_CELLS",
 ]
 
 #: Frozen-reading window: a point whose reading stays exactly the same for at
@@ -45,6 +49,26 @@ DEFAULT_DEAD_WINDOW = 12
 
 #: Environment variable naming the data file when the record names none.
 SOURCE_ENV = "GET_DATA_SOURCE"
+
+#: The longest ``Train_Data.interval``: 10^12 ms, about 31.7 years, longer
+#: than any historian keeps; beyond it the grid's millisecond arithmetic
+#: would leave 64-bit integers.
+MAX_INTERVAL_MS = 10**12
+
+#: The most grid cells (the product of the selected ``number`` values) a job
+#: may have. A cell is topped up only when it holds at least 10 rows, so a
+#: million cells already ask for ten million rows inside the range; far more
+#: bins only cost time and memory (10^7 bins take seconds and gigabytes in
+#: ``smote()`` for the edges alone, 10^12 cannot be held at all).
+MAX_CELLS = 10**6
+
+#: The keys that the record may hold, in each place; others are not read.
+TOP_KEYS = ("Train_Data", "conditon", "smote_config", "Hyper_para", "type", "target_point", "smote")
+TRAIN_DATA_KEYS = (
+    "points", "source", "time", "interval", "dead", "dead_window", "limit", "uplow",
+    "csv_delimiter", "decimal",
+)
+ENTRY_KEYS = ("pointId", "min", "max", "number", "LAY_CHECKED")
 
 _TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?")
 
@@ -118,23 +142,42 @@ def _parse_ranges(value: object) -> list[tuple[int, int]]:
     return ranges
 
 
-def _parse_interval(value: object) -> int:
-    field = "Train_Data.interval"
-    number: float
+def _number(value: object) -> float:
+    """``float(value)``, without the digit separators ("1_000") that Python's
+    number syntax allows; raises TypeError or ValueError."""
+    if isinstance(value, str) and "_" in value:
+        raise ValueError(value)
+    return float(value)  # type: ignore[arg-type]
+
+
+def _whole_number(value: object, field: str, what: str, least: int, most: int | None = None) -> int:
+    """A whole number given as a JSON number or a number string ("12", "12.0",
+    "1.2e1"); raises RecordError for anything else, a fraction included."""
+    unit = f"must be a whole number of {what}" if what else "must be a whole number"
+    number: int | float
     if isinstance(value, bool):
-        raise RecordError(field, "must be a number of milliseconds", value)
-    if isinstance(value, (int, float)):
+        raise RecordError(field, unit, value)
+    if isinstance(value, int):
         number = value
-    elif isinstance(value, str):
+    elif isinstance(value, (float, str)):
         try:
-            number = float(value)
+            number = _number(value)
         except ValueError:
-            raise RecordError(field, "must be a number of milliseconds", value) from None
+            raise RecordError(field, unit, value) from None
+        if not math.isfinite(number) or number != math.floor(number):
+            raise RecordError(field, unit, value)
+        number = int(number)
     else:
-        raise RecordError(field, "must be a number of milliseconds", value)
-    if not math.isfinite(number) or number != int(number) or number <= 0:
-        raise RecordError(field, "must be a whole positive number of milliseconds", value)
-    return int(number)
+        raise RecordError(field, unit, value)
+    if number < least:
+        raise RecordError(field, f"must be at least {least}", value)
+    if most is not None and number > most:
+        raise RecordError(field, f"must be at most {most:,}", value)
+    return number
+
+
+def _parse_interval(value: object) -> int:
+    return _whole_number(value, "Train_Data.interval", "milliseconds", 1, MAX_INTERVAL_MS)
 
 
 def _split_list(value: object, field: str, sep: str, count: int) -> list[str]:
@@ -165,7 +208,7 @@ def _parse_bound(text: str, field: str, pair: str) -> float | None:
     if text.lower() == "null":
         return None
     try:
-        bound = float(text)
+        bound = _number(text)
     except ValueError:
         raise RecordError(field, "a bound must be a number or null", pair) from None
     if math.isnan(bound):
@@ -193,16 +236,7 @@ def _parse_limits(limit: object, uplow: object, count: int) -> list[Limit | None
 
 
 def _parse_window(value: object) -> int:
-    field = "Train_Data.dead_window"
-    if isinstance(value, bool) or not isinstance(value, (int, str)):
-        raise RecordError(field, "must be a whole number of samples (at least 2)", value)
-    try:
-        window = int(value)
-    except ValueError:
-        raise RecordError(field, "must be a whole number of samples (at least 2)", value) from None
-    if window < 2:
-        raise RecordError(field, "must be a whole number of samples (at least 2)", value)
-    return window
+    return _whole_number(value, "Train_Data.dead_window", "samples", 2)
 
 
 def job_points(info: object) -> list[str]:
@@ -227,9 +261,11 @@ def parse_job(info: object, clean: bool = True) -> JobSpec:
     train = _get(info, "Train_Data", "Train_Data")
     source = _get(train, "source", "Train_Data.source", required=False)
     if source is not None:
-        if not isinstance(source, (str, os.PathLike)) or os.fspath(source) == "":
+        if not isinstance(source, (str, os.PathLike)) or os.fspath(source) in ("", b""):
             raise RecordError("Train_Data.source", "must be the path of a data file", source)
         source = os.fspath(source)
+        if "\0" in source:
+            raise RecordError("Train_Data.source", "a path cannot hold a NUL character", source)
     time = _get(train, "time", "Train_Data.time", required=False)
     ranges = None if time is None else _parse_ranges(time)
     if not clean:
@@ -276,9 +312,13 @@ class GridSettings:
 
 
 def grid_settings(info: Mapping[str, Any]) -> GridSettings:
-    """Selected ``smote_config`` entries (truthy ``LAY_CHECKED``) to grid settings.
+    """Selected ``smote_config`` entries (``LAY_CHECKED`` true) to grid settings.
 
-    Raises RecordError naming the field for anything the driver would fail on.
+    Raises RecordError naming the field for anything the driver would fail on,
+    and for what it would take without sense: a ``LAY_CHECKED`` that is not
+    true or false (the text "false" would be selected), a fractional
+    ``number`` (it would be cut to a whole one), more than :data:`MAX_CELLS`
+    cells.
     """
     points = job_points(info)
     if "smote_config" not in info:
@@ -296,7 +336,10 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
             raise RecordError(where, f"must be an object, not {type(entry).__name__}")
         if "LAY_CHECKED" not in entry:
             raise MissingFieldError(f"{where}.LAY_CHECKED")
-        if not entry["LAY_CHECKED"]:
+        checked = entry["LAY_CHECKED"]
+        if not (isinstance(checked, bool) or (type(checked) is int and checked in (0, 1))):
+            raise RecordError(f"{where}.LAY_CHECKED", "must be true or false", checked)
+        if not checked:
             continue
         for key in ("pointId", "number", "max", "min"):
             if key not in entry:
@@ -304,16 +347,11 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
         point = entry["pointId"]
         if point not in points:
             raise RecordError(f"{where}.pointId", "is not one of Train_Data.points", point)
-        try:
-            bins = int(entry["number"])
-        except (TypeError, ValueError):
-            raise RecordError(f"{where}.number", "must be a whole number", entry["number"]) from None
-        if bins < 1:
-            raise RecordError(f"{where}.number", "must be at least 1", entry["number"])
+        bins = _whole_number(entry["number"], f"{where}.number", "", 1, MAX_CELLS)
         bounds = []
         for key in ("max", "min"):
             try:
-                bound = float(entry[key])
+                bound = _number(entry[key])
             except (TypeError, ValueError):
                 raise RecordError(f"{where}.{key}", "must be a number", entry[key]) from None
             if not math.isfinite(bound):
@@ -327,6 +365,9 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
         low.append(bounds[1])
     if not index:
         raise RecordError("smote_config", "no entry is selected (LAY_CHECKED)")
+    if math.prod(num) > MAX_CELLS:
+        shown = " x ".join(str(n) for n in num)
+        raise RecordError("smote_config", f"the grid has {shown} = {math.prod(num):,} cells, more than {MAX_CELLS:,}")
     return GridSettings(points, index, num, high, low)
 
 
@@ -346,3 +387,41 @@ def parse_record(info: Mapping[str, Any]) -> Job:
     """
     grid = grid_settings(info)
     return Job(parse_job(info, clean=True), grid)
+
+
+def _nearest(key: str, known: tuple[str, ...], cutoff: float) -> str | None:
+    lowered = {k.lower(): k for k in known}
+    match = difflib.get_close_matches(key.lower(), list(lowered), n=1, cutoff=cutoff)
+    return lowered[match[0]] if match else None
+
+
+def record_warnings(info: Mapping[str, Any]) -> list[str]:
+    """What looks misspelled in the record: each key that is not read, with
+    the nearest known one.
+
+    Every unknown key at the top and in ``Train_Data`` is named; in a
+    ``smote_config`` entry only one close to a known key, since entries
+    exported from a table often carry keys of their own.
+    """
+    found: list[str] = []
+
+    def check(mapping: object, known: tuple[str, ...], prefix: str, all_unknown: bool) -> None:
+        if not isinstance(mapping, Mapping):
+            return
+        for key in mapping:
+            if not isinstance(key, str) or key in known:
+                continue
+            cutoff = 0.6 if all_unknown else 0.7
+            nearest = _nearest(key, known, cutoff)
+            if nearest is None and not all_unknown:
+                continue
+            hint = f" (did you mean '{prefix}{nearest}'?)" if nearest is not None else ""
+            found.append(f"unknown key '{prefix}{key}' is not read{hint}")
+
+    check(info, TOP_KEYS, "", True)
+    check(info.get("Train_Data"), TRAIN_DATA_KEYS, "Train_Data.", True)
+    config = info.get("smote_config")
+    if isinstance(config, list):
+        for k, entry in enumerate(config):
+            check(entry, ENTRY_KEYS, f"smote_config[{k}].", False)
+    return found

@@ -13,8 +13,10 @@ line and the run; :mod:`smote_cli.report` formats the table and
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
+import stat
 import sys
 from collections.abc import Sequence
 from typing import IO, Any, NoReturn
@@ -25,7 +27,7 @@ import get_data
 from get_data.errors import DataError
 
 from . import outputs, report
-from .errors import PROG, UserError
+from .errors import PROG, Terminated, UserError
 
 __all__ = ["main", "run", "UserError"]
 
@@ -135,24 +137,52 @@ def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
     """Run the job that ``args`` describe; raises UserError or DataError for user errors."""
     progress = _Progress(stderr)
     try:
-        _run(args, stdout, progress)
+        _run(args, stdout, stderr, progress)
     finally:
         progress.done()
 
 
-def _run(args: argparse.Namespace, stdout: IO[str], progress: _Progress) -> None:
+def _inputs(record_path: str | None, data: str | None) -> list[tuple[str, str]]:
+    """The files named on the command line that the job reads."""
+    inputs = []
+    if record_path is not None:
+        inputs.append(("the job record", record_path))
+    if data is not None:
+        inputs.append(("the data export (--data)", data))
+    return inputs
+
+
+def _check_regular(what: str, path: str) -> None:
+    """Refuse to read what is not a regular file (a device or a FIFO never ends)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return  # opening it reports the problem
+    if not stat.S_ISREG(mode):
+        kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
+        raise UserError(f"{path}: {kind}; {what} must be a regular file")
+
+
+def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _Progress) -> None:
     if args.example_data is not None:
         if args.record or args.data or args.json or args.out or args.plot or args.seed is not None:
             raise UserError("--example-data takes no record and no other options")
+        out = outputs.target(None, args.example_data)
         progress("writing the example plant")
-        message = outputs.write_example(args.example_data)
+        message = outputs.write_example(out, stdout)
         progress.done()
-        stdout.write(message)
+        (stderr if out.kind == "stdout" else stdout).write(message)
         return
 
+    # Every output is checked before anything is read.
+    targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
+    inputs = _inputs(args.record, args.data)
+    outputs.check_distinct(targets, inputs)
     plot_fmt = outputs.plot_format(args.plot) if args.plot else None
     if args.seed is not None and not 0 <= args.seed < 2**32:
         raise UserError(f"--seed {args.seed}: must be between 0 and {2**32 - 1}")
+    for what, path in inputs:
+        _check_regular(what, path)
     if args.record is None:
         record: dict[str, Any] = get_data.example_record()
     else:
@@ -160,51 +190,70 @@ def _run(args: argparse.Namespace, stdout: IO[str], progress: _Progress) -> None
     record = _with_source(record, args.data, args.record)
     job = get_data.parse_record(record)  # a malformed record is reported before any data is read
     grid = job.grid
+    if args.record is not None:
+        for warning in get_data.record_warnings(record):
+            stderr.write(f"{PROG}: warning: {args.record}: {warning}\n")
+    source = job.spec.source or os.environ.get(get_data.SOURCE_ENV) or None
+    if source is None:
+        if args.record is not None:
+            stderr.write(
+                f"{PROG}: warning: {args.record} names no Train_Data.source, and neither --data nor "
+                f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant\n"
+            )
+    else:
+        if args.data is None:
+            outputs.check_distinct(targets, [("the data export", source)])
+        _check_regular("the data export", source)
 
     import smote  # the compiled extension
 
     progress("reading and cleaning the data")
     data = get_data.load_data(job.spec, True)
-    placement = None
-    if not args.json or args.out or args.plot:
-        placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
+    placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
     if not args.json:
         # With --json a job that cannot be balanced fails as smote_data() would,
         # with smote()'s own message.
-        assert placement is not None
         _check_rows(data, grid, placement)
-    progress(f"balancing {data.rows:,} rows")
-    _seed(args.seed)
-    try:
-        balanced, edges, after, before = smote.smote(data.matrix, *grid.smote_args)
-    except (ValueError, IndexError) as exc:
-        raise UserError(f"balancing failed: {exc}") from None
+    one_cell = placement.cells.size > 0 and bool((placement.cells == placement.cells[0]).all())
+    if one_cell:
+        # The oversampler needs two cells to tell apart; one cell is balanced as it is.
+        balanced = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])
+        edges = get_data.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
+        before = after = [int(placement.cells.size)]
+    else:
+        progress(f"balancing {data.rows:,} rows")
+        _seed(args.seed)
+        try:
+            balanced, edges, after, before = smote.smote(data.matrix, *grid.smote_args)
+        except (ValueError, IndexError) as exc:
+            raise UserError(f"balancing failed: {exc}") from None
 
-    table = None if placement is None else report.cell_table(grid, placement, after, before)
+    table = report.cell_table(grid, placement, after, before) if not args.json or args.plot else None
     if args.json:
         # The same dictionary, in the same key order, as smote_data() returns.
         text = outputs.json_text({"original_data_num": before, "smote_data_num": after, "break_points": edges})
     else:
-        assert table is not None and placement is not None
+        assert table is not None
         name = "the built-in example job" if args.record is None else args.record
         text = report.format_report(name, data, grid, table, report.summary(data, placement, len(balanced)))
+        if one_cell:
+            text += "\nall rows inside the range lie in one cell: the table is balanced as it is\n"
 
-    paths = [p for p in (args.out, args.plot) if p]
-    if paths:
-        assert table is not None
+    if targets:
         progress("writing")
-        with outputs.staged(paths) as temps:
-            k = 0
-            if args.out:
-                outputs.write_matrix(temps[k], np.asarray(balanced), data.points)
-                k += 1
-            if args.plot:
-                assert plot_fmt is not None
-                labels, _, counts_before, counts_after = table
-                title = ", ".join(grid.names) + f" ({data.source})"
-                outputs.write_plot(temps[k], plot_fmt, labels, counts_before, counts_after, title)
+        writers: list[outputs.Writer] = []
+        if args.out:
+            matrix = np.asarray(balanced)
+            writers.append(lambda f: outputs.write_matrix(f, matrix, data.points))
+        if args.plot:
+            assert plot_fmt is not None and table is not None
+            labels, _, counts_before, counts_after = table
+            title = ", ".join(grid.names) + f" ({data.source})"
+            writers.append(lambda f: outputs.write_plot(f, plot_fmt, labels, counts_before, counts_after, title))
+        outputs.write_all(list(zip(targets, writers, strict=True)), stdout)
     progress.done()
-    stdout.write(text)
+    # Standard output carries an output written to "-"; the report goes to stderr then.
+    (stderr if any(t.kind == "stdout" for t in targets) else stdout).write(text)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -216,6 +265,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (UserError, DataError) as exc:
         stderr.write(f"{PROG}: {str(exc).splitlines()[0]}\n")
         return 2
+    except BrokenPipeError:
+        # The reader of standard output went away (``| head``): stop quietly,
+        # as a pipeline expects, and keep the interpreter from reporting it
+        # again when it flushes standard output at exit.
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return 128 + 13  # as if ended by SIGPIPE
     except OSError as exc:
         where = f"{exc.filename}: " if exc.filename else ""
         stderr.write(f"{PROG}: {where}{exc.strerror or exc}\n")
@@ -223,6 +280,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         stderr.write(f"{PROG}: interrupted\n")
         return 130
+    except Terminated as exc:
+        stderr.write(f"{PROG}: terminated by {exc.name}\n")
+        return 128 + exc.signum
     return 0
 
 

@@ -1,51 +1,235 @@
 """What ``smote-job`` writes: the job result as JSON, the balanced table, the chart.
 
-Files are written to temporary files beside their targets and renamed onto
-them only when every one of them was written, so a failed job leaves nothing.
+Every output is checked when the command starts, before anything is read
+(:func:`target`, :func:`check_distinct`), and written at the end in one go
+(:func:`write_all`):
+
+* ``-`` is standard output;
+* an existing file that is not a regular file (a device, a FIFO, a symlink to
+  one) is written through, as a shell's ``>`` would;
+* a regular file, or a new one, is written to a temporary file beside it
+  that is renamed onto it only when every output was written, so a failed
+  job leaves nothing. A symlink to a regular file is followed: its target is
+  replaced and the link stays. A new file gets the mode that the umask
+  gives; a replaced file keeps its mode.
+
+SIGTERM and SIGHUP while writing raise :class:`~smote_cli.errors.Terminated`
+(where they would have ended the process), so the temporary files are removed
+as they are on Ctrl-C.
 """
 
 from __future__ import annotations
 
 import contextlib
 import csv
+import io
 import json
 import math
 import os
-import tempfile
-from collections.abc import Iterator, Mapping, Sequence
+import secrets
+import signal
+import stat
+import threading
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
 
 import get_data
 
-from .errors import UserError
+from .errors import Terminated, UserError
 
-__all__ = ["staged", "json_text", "write_matrix", "plot_format", "write_plot", "write_example"]
+__all__ = [
+    "STDOUT",
+    "Target",
+    "target",
+    "check_distinct",
+    "write_all",
+    "json_text",
+    "write_matrix",
+    "plot_format",
+    "write_plot",
+    "write_example",
+]
+
+#: The name of standard output as an output.
+STDOUT = "-"
+
+Writer = Callable[[IO[bytes]], None]
+
+
+@dataclass(frozen=True)
+class Target:
+    """Where one output goes."""
+
+    #: How messages name it: the option and the path as given ("--out x.csv").
+    label: str
+    path: str
+    #: "stdout", "stream" (an existing non-regular file, written through) or
+    #: "file" (staged in a temporary file and renamed onto ``real``).
+    kind: str
+    real: str
+
+
+def target(option: str | None, path: str) -> Target:
+    """The output ``path`` of ``option``; raises UserError when it cannot be one."""
+    label = path if option is None else f"{option} {path}"
+    if path == STDOUT:
+        return Target(label, path, "stdout", path)
+    try:
+        st = os.stat(path)  # follows symlinks
+    except FileNotFoundError:
+        st = None
+    except OSError as exc:
+        raise UserError(f"{path}: {exc.strerror or exc}") from None
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        raise UserError(f"{path}: is a directory")
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        return Target(label, path, "stream", path)
+    real = os.path.realpath(path)
+    if not os.path.isdir(os.path.dirname(real)):  # found now, not after a long job
+        raise UserError(f"{path}: cannot write there (no such directory)")
+    return Target(label, path, "file", real)
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one does not exist (yet): compare where they would be
+        return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
+
+
+def check_distinct(targets: Sequence[Target], inputs: Sequence[tuple[str, str]]) -> None:
+    """Refuse an output that names an input or another output.
+
+    ``inputs`` holds (what it is, path) pairs, e.g. ("the job record", "job.json").
+    """
+    for k, t in enumerate(targets):
+        if t.kind == "stdout":
+            others = [u for u in targets[:k] if u.kind == "stdout"]
+            if others:
+                raise UserError(f"{others[0].label} and {t.label} both write to standard output")
+            continue
+        for what, path in inputs:
+            if _same_file(t.path, path):
+                raise UserError(f"{t.label}: that is {what}; write the output to another file")
+        for u in targets[:k]:
+            if u.kind != "stdout" and _same_file(t.path, u.path):
+                raise UserError(f"{u.label} and {t.label} name the same file")
+
+
+def _raise_terminated(signum: int, frame: object) -> None:
+    raise Terminated(signum)
 
 
 @contextlib.contextmanager
-def staged(paths: Sequence[str]) -> Iterator[list[str]]:
-    """Temporary files beside ``paths``; renamed onto them only if the block succeeds."""
-    temps: list[str] = []
+def _terminating_signals_raise() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise Terminated in this block, where they would end the process.
+
+    A signal that is ignored (``nohup``) or handled already is left as it is.
+    """
+    previous: dict[int, Any] = {}
+    if threading.current_thread() is threading.main_thread():
+        for name in ("SIGTERM", "SIGHUP"):
+            signum = getattr(signal, name, None)
+            if signum is not None and signal.getsignal(signum) is signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, _raise_terminated)
     try:
-        for path in paths:
-            directory = os.path.dirname(os.path.abspath(path))
-            if os.path.isdir(path):
-                raise UserError(f"{path}: is a directory")
-            try:
-                fd, temp = tempfile.mkstemp(prefix=".smote-job-", suffix=".tmp", dir=directory)
-            except OSError as exc:
-                raise UserError(f"{path}: cannot write there ({exc.strerror or exc})") from None
-            os.close(fd)
-            temps.append(temp)
-        yield temps
-        for temp, path in zip(temps, paths, strict=True):
-            os.replace(temp, path)
+        yield
     finally:
-        for temp in temps:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(temp)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+_O_BINARY = getattr(os, "O_BINARY", 0)
+
+
+def _create_temp(t: Target) -> str:
+    """An empty temporary file beside ``t.real``: the umask's mode, or the replaced file's."""
+    directory = os.path.dirname(t.real)
+    for _ in range(100):
+        temp = os.path.join(directory, f".smote-job-{secrets.token_hex(6)}.tmp")
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
+        except FileExistsError:
+            continue
+        except OSError as exc:
+            raise UserError(f"{t.path}: cannot write there ({exc.strerror or exc})") from None
+        os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            os.chmod(temp, stat.S_IMODE(os.stat(t.real).st_mode))
+        return temp
+    raise UserError(f"{t.path}: cannot write there (no free temporary name)")
+
+
+def _write(t: Target, write: Writer, file: IO[bytes]) -> None:
+    try:
+        with file:
+            write(file)
+            file.flush()
+    except BrokenPipeError:
+        raise  # the reader went away: not a problem to report
+    except OSError as exc:
+        # A write error (a full disk) names the output, not the temporary file.
+        raise UserError(f"{t.path}: {exc.strerror or exc}") from None
+
+
+def write_all(outputs: Sequence[tuple[Target, Writer]], stdout: IO[str]) -> None:
+    """Write every output; regular files appear only when all were written.
+
+    Regular files are written first (to temporary files), then the outputs
+    that are written through, then the temporary files are renamed.
+    """
+    with _terminating_signals_raise():
+        temps: list[tuple[str, Target]] = []
+        try:
+            for t, write in outputs:
+                if t.kind == "file":
+                    temp = _create_temp(t)
+                    temps.append((temp, t))
+                    _write(t, write, open(temp, "wb"))
+            for t, write in outputs:
+                if t.kind == "stream":
+                    try:
+                        file = open(t.path, "wb")
+                    except OSError as exc:
+                        raise UserError(f"{t.path}: {exc.strerror or exc}") from None
+                    _write(t, write, file)
+                elif t.kind == "stdout":
+                    stdout.flush()
+                    _write(t, write, _Unclosed(stdout.buffer))
+            while temps:
+                temp, t = temps[0]
+                try:
+                    os.replace(temp, t.real)
+                except OSError as exc:
+                    raise UserError(f"{t.path}: {exc.strerror or exc}") from None
+                del temps[0]
+        finally:
+            for temp, _ in temps:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(temp)
+
+
+class _Unclosed(io.BufferedIOBase):
+    """Standard output's buffer, flushed but not closed at the end."""
+
+    def __init__(self, raw: IO[bytes]) -> None:
+        self._raw = raw
+
+    def write(self, data: Any) -> int:
+        return self._raw.write(data)
+
+    def flush(self) -> None:
+        self._raw.flush()
+
+    def writable(self) -> bool:
+        return True
+
+    def close(self) -> None:
+        self.flush()
 
 
 def _json_default(value: object) -> object:
@@ -59,17 +243,37 @@ def json_text(answer: Mapping[str, object]) -> str:
     return json.dumps(answer, default=_json_default) + "\n"
 
 
-def write_matrix(path: str, matrix: npt.NDArray[np.float64], points: Sequence[str]) -> None:
-    """The balanced table as CSV: a header of point identifiers, then the rows."""
-    with open(path, "w", newline="", encoding="utf-8") as f:
+@contextlib.contextmanager
+def _text(file: IO[bytes]) -> Iterator[IO[str]]:
+    text = io.TextIOWrapper(file, encoding="utf-8", newline="")
+    try:
+        yield text
+        text.flush()
+    finally:
+        text.detach()  # the caller closes the file
+
+
+def write_matrix(
+    file: IO[bytes] | str | os.PathLike[str], matrix: npt.NDArray[np.float64], points: Sequence[str]
+) -> None:
+    """The balanced table as CSV: a header of point identifiers, then the rows.
+
+    ``file`` is a binary file, or the path of one to create.
+    """
+    if isinstance(file, (str, os.PathLike)):
+        with open(file, "wb") as f:
+            write_matrix(f, matrix, points)
+        return
+    with _text(file) as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(points)
         writer.writerows(["" if math.isnan(v) else repr(v) for v in row] for row in matrix.tolist())
 
 
 def plot_format(path: str) -> str:
-    """The chart's file format from its name; raises UserError when it cannot be drawn."""
-    fmt = os.path.splitext(path)[1].lower().lstrip(".")
+    """The chart's file format from its name (SVG on standard output); raises
+    UserError when it cannot be drawn."""
+    fmt = "svg" if path == STDOUT else os.path.splitext(path)[1].lower().lstrip(".")
     if fmt not in ("png", "svg"):
         raise UserError(f"--plot {path}: the file name must end in .png or .svg")
     try:
@@ -79,7 +283,7 @@ def plot_format(path: str) -> str:
     return fmt
 
 
-def write_plot(path: str, fmt: str, labels: list[str], before: list[int], after: list[int], title: str) -> None:
+def write_plot(file: IO[bytes], fmt: str, labels: list[str], before: list[int], after: list[int], title: str) -> None:
     """A bar chart of the rows per cell before and after balancing."""
     from matplotlib.figure import Figure
 
@@ -92,13 +296,17 @@ def write_plot(path: str, fmt: str, labels: list[str], before: list[int], after:
     ax.set_ylabel("rows")
     ax.set_title(title, fontsize=10)
     ax.legend()
-    fig.savefig(path, format=fmt)
+    fig.savefig(file, format=fmt)
 
 
-def write_example(path: str) -> str:
+def write_example(t: Target, stdout: IO[str]) -> str:
     """Write the built-in example plant as a wide CSV export; returns the message."""
     plant = get_data.example_plant()
-    with staged([path]) as (temp,):
-        with open(temp, "w", newline="", encoding="utf-8") as f:
+
+    def write(file: IO[bytes]) -> None:
+        with _text(file) as f:
             get_data.write_wide_csv(f, plant)
-    return f"wrote {len(plant)} rows of {len(plant.columns)} points to {path}\n"
+
+    write_all([(t, write)], stdout)
+    shown = "standard output" if t.kind == "stdout" else t.path
+    return f"wrote {len(plant)} rows of {len(plant.columns)} points to {shown}\n"

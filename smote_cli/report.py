@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from get_data import GridSettings, JobData, Placement, bin_edges
+from get_data import GridSettings, JobData, Placement
 
 __all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report"]
 
@@ -33,14 +33,18 @@ def _decimals(step: float) -> int:
 
 
 def cell_range(cell: int, s: GridSettings) -> str:
-    """The value range of a cell, one interval per gridded point."""
+    """The value range of a cell, one interval per gridded point.
+
+    Takes time of the number of gridded points, not of bins: each edge is
+    computed on its own, as :func:`get_data.bin_edges` computes it.
+    """
     parts = []
     for i, b in enumerate(_bins_of_cell(cell, s)):
-        edges = bin_edges(s.min_value[i], s.max_value[i], s.smote_num[i])
-        d = _decimals(edges[1] - edges[0])
-        high = s.max_value[i] if b == s.smote_num[i] else edges[b]
-        close = "]" if b == s.smote_num[i] else ")"
-        parts.append(f"[{edges[b - 1]:.{d}f}, {high:.{d}f}{close}")
+        low, high, bins = s.min_value[i], s.max_value[i], s.smote_num[i]
+        step = (high - low) / bins
+        d = _decimals((low + step) - low)
+        last = b == bins
+        parts.append(f"[{low + step * (b - 1):.{d}f}, {high if last else low + step * b:.{d}f}{']' if last else ')'}")
     return " x ".join(parts)
 
 

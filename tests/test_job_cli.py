@@ -4,13 +4,20 @@ Most runs call the command's ``main`` in this process (its output captured);
 a few run it as a real child process, as a user would.
 """
 
+import contextlib
 import csv
+import errno
+import io
 import json
 import os
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 from typing import NamedTuple
 
@@ -21,7 +28,7 @@ from imblearn.over_sampling import SMOTE
 import get_data
 import smote  # the compiled extension: these tests run the real thing
 from get_data import cell_numbers, example_record, grid_settings, load_job_data
-from smote_cli import job
+from smote_cli import job, outputs
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 CELL_ROW = re.compile(r"^\s+(\d+)\s+(\[.*?[\])])\s+(\d+)\s+(\d+)$")
@@ -328,3 +335,254 @@ def test_console_script_is_installed():
     done = subprocess.run([script, "--json"], capture_output=True, text=True, timeout=300,
                           env={k: v for k, v in os.environ.items() if k != get_data.SOURCE_ENV})
     assert done.returncode == 0 and json.loads(done.stdout)["break_points"][0] == 430.11
+
+
+# ---------------------------------------------------------------- outputs
+
+
+@pytest.fixture
+def reference_csv(smote_job, tmp_path_factory):
+    """The balanced table of the shipped job with --seed 3, as a regular file gets it."""
+    path = tmp_path_factory.mktemp("reference") / "balanced.csv"
+    done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", path)
+    assert done.returncode == 0, done.stderr
+    return path.read_bytes()
+
+
+def drain(path, into):
+    """Read the FIFO ``path`` in a thread, as the program at its other end would."""
+    def read():
+        with open(path, "rb") as f:
+            into.append(f.read())
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    return thread
+
+
+def unblock_later(path, seconds=20):
+    """Open the FIFO ``path`` for writing after a while, so that a run that
+    wrongly reads it fails instead of waiting for ever."""
+    def release():
+        time.sleep(seconds)
+        with contextlib.suppress(OSError):
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, b"x" * 70000)
+            os.close(fd)
+
+    threading.Thread(target=release, daemon=True).start()
+
+
+fifo_only = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+
+
+@fifo_only
+@pytest.mark.parametrize("shape", ["fifo", "symlink to a fifo"])
+def test_out_to_a_fifo_is_written_through(smote_job, tmp_path, reference_csv, shape):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    target = fifo
+    if shape == "symlink to a fifo":
+        target = tmp_path / "stdout"
+        target.symlink_to(fifo)
+    got = []
+    reader = drain(fifo, got)
+    done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", target)
+    reader.join(10)
+    assert done.returncode == 0, done.stderr
+    assert got == [reference_csv]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.path.islink(target) == (shape != "fifo")
+    assert sorted(os.listdir(tmp_path)) == sorted({"pipe", target.name})
+
+
+def test_out_through_a_symlink_replaces_its_target_and_keeps_the_link(smote_job, tmp_path, reference_csv):
+    real = tmp_path / "real.csv"
+    real.write_text("old\n")
+    link = tmp_path / "link.csv"
+    link.symlink_to(real)
+    done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", link)
+    assert done.returncode == 0, done.stderr
+    assert os.path.islink(link) and real.read_bytes() == reference_csv
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "real.csv"]
+
+
+def test_dash_writes_to_standard_output_and_the_report_to_stderr(smote_job, tmp_path, reference_csv):
+    done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", "-", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.encode() == reference_csv
+    assert done.stderr.startswith("job:  ") and "rows in the balanced table" in done.stderr
+    assert os.listdir(tmp_path) == []
+    done = smote_job("--example-data", "-", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("timestamp,") and done.stdout.count("\n") == 59311
+    assert done.stderr == "wrote 59310 rows of 17 points to standard output\n"
+    assert os.listdir(tmp_path) == []
+
+
+@fifo_only
+def test_example_data_and_plot_to_fifos(smote_job, tmp_path):
+    pytest.importorskip("matplotlib")
+    for args, name, start in [(["--example-data"], "plant.csv", b"timestamp,"),
+                              ([EXAMPLES / "job.json", "--plot"], "cells.svg", b"<?xml")]:
+        fifo = tmp_path / name
+        os.mkfifo(fifo)
+        got = []
+        reader = drain(fifo, got)
+        done = smote_job(*args, fifo)
+        reader.join(10)
+        assert done.returncode == 0, done.stderr
+        assert got[0].startswith(start) and stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+posix_modes = pytest.mark.skipif(os.name != "posix", reason="POSIX file modes")
+
+
+@posix_modes
+@pytest.mark.parametrize("umask, existing, mode", [(0o022, None, 0o644), (0o077, None, 0o600),
+                                                   (0o022, 0o640, 0o640), (0o077, 0o664, 0o664)])
+def test_new_outputs_follow_the_umask_and_replaced_ones_keep_their_mode(smote_job, tmp_path, umask, existing, mode):
+    outs = [tmp_path / "balanced.csv", tmp_path / "plant.csv"]
+    for path in outs:
+        if existing is not None:
+            path.write_text("old\n")
+            path.chmod(existing)
+    old = os.umask(umask)
+    try:
+        assert smote_job(EXAMPLES / "job.json", "--out", outs[0]).returncode == 0
+        assert smote_job("--example-data", outs[1]).returncode == 0
+    finally:
+        os.umask(old)
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in outs] == [mode, mode]
+
+
+@pytest.mark.parametrize(
+    "layout, args, message",
+    [
+        ({"d.csv": "export"}, ["--data", "d.csv", "--out", "d.csv"], "--out d.csv: that is the data export (--data)"),
+        ({"d.csv": "export"}, ["--data", "./sub/../d.csv", "--out", "d.csv"], "--out d.csv: that is the data export"),
+        ({"d.csv": "export", "alias.csv": "link d.csv"}, ["--data", "d.csv", "--out", "alias.csv"],
+         "--out alias.csv: that is the data export"),
+        ({"d.csv": "export", "hard.csv": "hardlink d.csv"}, ["--data", "d.csv", "--out", "hard.csv"],
+         "--out hard.csv: that is the data export"),
+        ({}, ["--out", "job.json"], "--out job.json: that is the job record"),
+        ({}, ["--plot", "job.json"], "--plot job.json: that is the job record"),
+        ({"data/export.csv": "export"}, ["--out", "data/export.csv"], "--out data/export.csv: that is the data export"),
+        ({}, ["--out", "a.svg", "--plot", "a.svg"], "--out a.svg and --plot a.svg name the same file"),
+        ({"sub/": None}, ["--out", "sub/../a.svg", "--plot", "a.svg"], "name the same file"),
+        ({}, ["--out", "-", "--plot", "-"], "--out - and --plot - both write to standard output"),
+    ],
+    ids=["--data", "--data by another path", "symlink", "hard link", "record as --out", "record as --plot",
+         "the record's source", "two outputs", "two outputs, one new by another path", "two on stdout"],
+)
+def test_an_output_naming_an_input_or_another_output_is_refused_before_reading(
+        smote_job, tmp_path, monkeypatch, layout, args, message):
+    pytest.importorskip("matplotlib")
+    export = (EXAMPLES / "export.csv").read_bytes()
+    for name, what in layout.items():
+        path = tmp_path / name
+        if name.endswith("/"):
+            path.mkdir()
+            continue
+        path.parent.mkdir(exist_ok=True)
+        if what == "export":
+            path.write_bytes(export)
+        elif what.startswith("link "):
+            path.symlink_to(tmp_path / what.split()[1])
+        else:
+            os.link(tmp_path / what.split()[1], path)
+    info = shipped_job()
+    info["Train_Data"]["source"] = "data/export.csv"
+    (tmp_path / "job.json").write_text(json.dumps(info))
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+
+    def no_reading(*a, **k):
+        raise AssertionError("the data was read")
+
+    monkeypatch.setattr(get_data, "load_data", no_reading)
+    done = smote_job("job.json", *args, cwd=tmp_path)
+    assert_one_line_status_2(done, message)
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def slow_write_then_signal(signum):
+    def write(file, *args):
+        file.write(b"partial,")
+        os.kill(os.getpid(), signum)
+        time.sleep(5)  # the handler raises long before
+        raise AssertionError("the signal did not stop the writing")
+
+    return write
+
+
+terminating = [s for s in ("SIGTERM", "SIGHUP") if hasattr(signal, s)]
+
+
+@pytest.mark.parametrize("name", terminating)
+def test_a_terminating_signal_while_writing_leaves_nothing(smote_job, tmp_path, monkeypatch, name):
+    pytest.importorskip("matplotlib")
+    signum = getattr(signal, name)
+    out, plot = tmp_path / "balanced.csv", tmp_path / "cells.svg"
+    out.write_text("old\n")
+    monkeypatch.setattr(outputs, "write_plot", slow_write_then_signal(signum))
+    done = smote_job(EXAMPLES / "job.json", "--out", out, "--plot", plot)
+    assert done.returncode == 128 + signum
+    assert done.stderr == f"smote-job: terminated by {name}\n" and done.stdout == ""
+    assert sorted(os.listdir(tmp_path)) == ["balanced.csv"] and out.read_text() == "old\n"
+    assert signal.getsignal(signum) is signal.SIG_DFL
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs SIGHUP")
+def test_an_ignored_hangup_stays_ignored(smote_job, tmp_path, monkeypatch, reference_csv):
+    out = tmp_path / "balanced.csv"
+    write_matrix = outputs.write_matrix
+
+    def write(file, *args):
+        os.kill(os.getpid(), signal.SIGHUP)
+        write_matrix(file, *args)
+
+    monkeypatch.setattr(outputs, "write_matrix", write)
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup leaves it
+    try:
+        done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", out)
+        assert signal.getsignal(signal.SIGHUP) is signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGHUP, previous)
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == reference_csv
+
+
+@fifo_only
+def test_sigterm_to_the_process_while_it_writes(tmp_path):
+    pytest.importorskip("matplotlib")
+    fifo = tmp_path / "cells.svg"
+    os.mkfifo(fifo)  # never opened for reading: the job waits there, its temporary file written
+    env = {k: v for k, v in os.environ.items() if k != get_data.SOURCE_ENV}
+    child = subprocess.Popen([sys.executable, "-m", "smote_cli.job", EXAMPLES / "job.json",
+                              "--out", tmp_path / "balanced.csv", "--plot", fifo],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(n.endswith(".tmp") for n in os.listdir(tmp_path)):
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.05)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 128 + signal.SIGTERM, err
+    assert err == "smote-job: terminated by SIGTERM\n" and out == ""
+    assert os.listdir(tmp_path) == ["cells.svg"]
+
+
+@pytest.mark.parametrize("args", [["--out", "out.csv"], ["--example-data", "out.csv"]])
+def test_a_full_disk_names_the_file(smote_job, tmp_path, monkeypatch, args):
+    def full(file, *a):
+        file.write("some," if isinstance(file, io.TextIOBase) else b"some,")
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(outputs, "write_matrix", full)
+    monkeypatch.setattr(get_data, "write_wide_csv", lambda f, plant: full(f))
+    (tmp_path / "out.csv").write_text("old\n")
+    done = smote_job(*([EXAMPLES / "job.json"] if args[0] == "--out" else []), *args, cwd=tmp_path)
+    assert_one_line_status_2(done, f"smote-job: out.csv: {os.strerror(errno.ENOSPC)}")
+    assert os.listdir(tmp_path) == ["out.csv"] and (tmp_path / "out.csv").read_text() == "old\n"
