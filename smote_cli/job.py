@@ -95,6 +95,10 @@ def _read_record(path: str) -> dict[str, Any]:
         record = json.loads(text)
     except json.JSONDecodeError as exc:
         raise UserError(f"{path}: not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}") from None
+    except RecursionError:
+        raise UserError(f"{path}: not a job record: arrays or objects nested too deeply") from None
+    except ValueError as exc:  # a number of more digits than Python converts
+        raise UserError(f"{path}: not a job record: {str(exc).split(';')[0]}") from None
     if not isinstance(record, dict):
         raise UserError(f"{path}: the job record must be a JSON object, not {type(record).__name__}")
     return record
@@ -235,9 +239,9 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _
     else:
         assert table is not None
         name = "the built-in example job" if args.record is None else args.record
-        text = report.format_report(name, data, grid, table, report.summary(data, placement, len(balanced)))
-        if one_cell:
-            text += "\nall rows inside the range lie in one cell: the table is balanced as it is\n"
+        notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if one_cell else []
+        counts = report.summary(data, placement, len(balanced))
+        text = report.format_report(name, data, grid, table, counts, notes)
 
     if targets:
         progress("writing")

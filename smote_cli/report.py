@@ -100,12 +100,14 @@ def format_report(
     s: GridSettings,
     table: CellTable,
     counts: list[tuple[str, int]],
+    notes: Sequence[str] = (),
 ) -> str:
-    """The whole report: the job, its data and grid, the cell table and the counts."""
+    """The whole report: the job, its data and grid, notes, the cell table and the counts."""
     labels, cells, before, after = table
     out = [f"job:  {job}", f"data: {_shown_path(data.source)}"]
     for i, name in enumerate(s.names):
         out.append(f"grid: {name}, {s.smote_num[i]} bins over [{s.min_value[i]:g}, {s.max_value[i]:g}]")
+    out.extend(f"note: {note}" for note in notes)
     out.append("")
     width = max([len("value range"), *(len(label) for label in labels)])
     num_w = max(6, len(f"{sum(after)}"))

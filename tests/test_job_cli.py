@@ -254,6 +254,24 @@ BAD_RECORDS = [
     ("bad range", edit(["Train_Data", "time"], "2020-03-05,2020-03-06"), "Train_Data.time: a range must be two"),
     ("unreadable export", edit(["Train_Data", "source"], "/nonexistent/export.csv"), "No such file or directory"),
     ("min above max", edit(["smote_config", 0, "max"], "1"), "smote_config[0]: min is above max"),
+    ("deeply nested", "[" * 100_000, "nested too deeply"),
+    ("a number of 5000 digits", '{"Train_Data": ' + "1" * 5000 + "}", "Exceeds the limit (4300 digits)"),
+    ("huge interval", edit(["Train_Data", "interval"], 10**30),
+     "Train_Data.interval: must be at most 1,000,000,000,000"),
+    ("interval with separators", edit(["Train_Data", "interval"], "300_000"),
+     "Train_Data.interval: must be a whole number of milliseconds: '300_000'"),
+    ("infinite bin count", edit(["smote_config", 0, "number"], float("inf")),
+     "smote_config[0].number: must be a whole number: inf"),
+    ("fractional bin count", edit(["smote_config", 0, "number"], 5.7),
+     "smote_config[0].number: must be a whole number: 5.7"),
+    ("huge bin count", edit(["smote_config", 0, "number"], "1000000000000"),
+     "smote_config[0].number: must be at most 1,000,000: '1000000000000'"),
+    ("huge grid", lambda info: edit(["smote_config", 1], dict(info["smote_config"][1], number=1001, LAY_CHECKED=True))(
+        edit(["smote_config", 0, "number"], 1000)(info)),
+     "smote_config: the grid has 1000 x 1001 = 1,001,000 cells, more than 1,000,000"),
+    ("flag as text", edit(["smote_config", 0, "LAY_CHECKED"], "false"),
+     "smote_config[0].LAY_CHECKED: must be true or false: 'false'"),
+    ("NUL in source", edit(["Train_Data", "source"], "export\0.csv"), "Train_Data.source: a path cannot hold a NUL"),
 ]
 DATA_ERRORS = {"point not in export", "unreadable export"}
 
@@ -586,3 +604,71 @@ def test_a_full_disk_names_the_file(smote_job, tmp_path, monkeypatch, args):
     done = smote_job(*([EXAMPLES / "job.json"] if args[0] == "--out" else []), *args, cwd=tmp_path)
     assert_one_line_status_2(done, f"smote-job: out.csv: {os.strerror(errno.ENOSPC)}")
     assert os.listdir(tmp_path) == ["out.csv"] and (tmp_path / "out.csv").read_text() == "old\n"
+
+
+# ---------------------------------------------------------------- inputs
+
+
+@fifo_only
+@pytest.mark.parametrize("which", ["record", "--data", "record's source", "record's source by a symlink"])
+def test_an_input_that_is_not_a_regular_file_is_refused(smote_job, tmp_path, which):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    unblock_later(fifo)
+    info = shipped_job()
+    if which.startswith("record's source"):
+        info["Train_Data"]["source"] = "pipe"
+        if which.endswith("symlink"):
+            (tmp_path / "link.csv").symlink_to(fifo)
+            info["Train_Data"]["source"] = "link.csv"
+    (tmp_path / "job.json").write_text(json.dumps(info))
+    args = {"record": ["pipe"], "--data": ["job.json", "--data", "pipe"]}.get(which, ["job.json"])
+    done = smote_job(*args, "--out", "out.csv", cwd=tmp_path)
+    what = {"record": "the job record", "--data": "the data export (--data)"}.get(which, "the data export")
+    assert_one_line_status_2(done, f"not a regular file; {what} must be a regular file")
+    assert "out.csv" not in os.listdir(tmp_path)
+
+
+def test_a_directory_as_the_record_is_refused(smote_job, tmp_path):
+    done = smote_job(tmp_path)
+    assert_one_line_status_2(done, f"{tmp_path}: a directory; the job record must be a regular file")
+
+
+def test_misspelled_keys_and_a_missing_source_are_warned_about(smote_job, tmp_path):
+    info = shipped_job()
+    info["Train_Data"]["Source"] = info["Train_Data"].pop("source")
+    info["condition"] = info.pop("conditon")
+    info["smote_config"][0]["LAY_TABLE_INDEX"] = 0  # a key of the table the entry came from: not warned about
+    (tmp_path / "job.json").write_text(json.dumps(info))
+    done = smote_job("job.json", "--json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [
+        "smote-job: warning: job.json: unknown key 'condition' is not read (did you mean 'conditon'?)",
+        "smote-job: warning: job.json: unknown key 'Train_Data.Source' is not read (did you mean 'Train_Data.source'?)",
+        "smote-job: warning: job.json names no Train_Data.source, and neither --data nor $GET_DATA_SOURCE names "
+        "a file: the job runs on the built-in example plant",
+    ]
+    quiet = smote_job("job.json", "--json", "--data", EXAMPLES / "export.csv", cwd=tmp_path)
+    assert quiet.returncode == 0 and "names no Train_Data.source" not in quiet.stderr
+
+
+def test_all_rows_in_one_cell_are_balanced_as_they_are(smote_job, tmp_path):
+    info = shipped_job()
+    info["smote_config"][0]["number"] = "1"
+    (tmp_path / "job.json").write_text(json.dumps(info))
+    out = tmp_path / "balanced.csv"
+    done = smote_job("job.json", "--out", out, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "all rows inside the range lie in one cell: the table is balanced as it is" in done.stdout
+    data = load_job_data(info, True)
+    placement = cell_numbers(data.matrix, *grid_settings(info).smote_args)
+    _, written = read_csv(out)
+    expected = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])
+    np.testing.assert_array_equal(written, expected)
+    inside = int(placement.inside.sum())
+    assert cells(done.stdout) == [("1", "[440, 580]", str(inside), str(inside))]
+    assert summary(done.stdout)["synthetic rows added"] == 0
+    answer = json.loads(smote_job("job.json", "--json", cwd=tmp_path).stdout)
+    assert answer == {"original_data_num": [inside], "smote_data_num": [inside], "break_points": [440.0, 580.0]}
+    with pytest.raises(ValueError, match="needs to have more than 1 class"):  # smote() itself keeps the error
+        smote.smote(data.matrix, [0], [1], [580.0], [440.0])
