@@ -26,7 +26,7 @@ import numpy as np
 import get_data
 from get_data.errors import DataError
 
-from . import outputs, report
+from . import batch, outputs, report
 from .errors import PROG, Terminated, UserError
 
 __all__ = ["main", "run", "UserError"]
@@ -46,7 +46,12 @@ def _parser() -> argparse.ArgumentParser:
             "Without RECORD the built-in example job runs."
         ),
     )
-    p.add_argument("record", nargs="?", metavar="RECORD.json", help="the job record (JSON)")
+    p.add_argument(
+        "record",
+        nargs="*",
+        metavar="RECORD.json",
+        help="the job record (JSON); several (or a wildcard pattern) run as a batch, see --out-dir",
+    )
     p.add_argument(
         "--data",
         metavar="FILE",
@@ -62,6 +67,7 @@ def _parser() -> argparse.ArgumentParser:
         metavar="FILE.csv",
         help="write the built-in example plant as a wide CSV export and stop",
     )
+    batch.add_arguments(p)
     return p
 
 
@@ -265,6 +271,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     stderr = sys.stderr
     try:
         args = _parser().parse_args(argv)
+        if batch.is_batch(args):
+            return batch.run(args, sys.stdout, stderr)
+        args.record = batch.single_record(args)
         run(args, sys.stdout, stderr)
     except (UserError, DataError) as exc:
         stderr.write(f"{PROG}: {str(exc).splitlines()[0]}\n")

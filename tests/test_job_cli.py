@@ -336,7 +336,7 @@ def test_no_row_inside_the_grid(smote_job, tmp_path):
         (["--plot", "cells.pdf"], "must end in .png or .svg"),
         (["--out", "/nonexistent/dir/out.csv"], "/nonexistent/dir/out.csv: cannot write there"),
         (["--example-data", "x.csv", "--json"], "--example-data takes no record"),
-        (["a.json", "b.json"], "unrecognized arguments: b.json"),
+        (["a.json", "b.json"], "several records need --out-dir DIR"),
     ],
 )
 def test_bad_invocation(smote_job, tmp_path, args, message):

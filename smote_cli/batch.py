@@ -1,0 +1,515 @@
+"""``smote-job RECORD [RECORD ...] --out-dir DIR``: many jobs as one batch on Dask.
+
+Each record is one job, run by :func:`run_job` in a Dask worker: it reads its
+own record and data, balances the table and writes ``NAME.balanced.csv`` (or
+``.parquet``) and ``NAME.result.json`` into DIR, where NAME is the record's
+file name without its suffix. The command prints a summary of all jobs (or,
+with ``--json``, the list of per-job results) and exits 0 when every job
+succeeded, 2 when any failed.
+
+By default the batch runs on a ``LocalCluster`` started for it and closed
+after it: one worker process per core (at most one per job), one thread each,
+and the native oversampler of each worker given the cores left over
+(``SMOTE_NUM_THREADS``), so that the workers and the oversampler's threads
+together use each core once. ``--scheduler ADDRESS`` (or
+``DASK_SCHEDULER_ADDRESS``) sends the jobs to a running cluster instead.
+
+``--seed N`` gives each job the seed :func:`job_seed` derives from N and the
+job's name; a job's outputs are those of ``smote-job RECORD --seed <that
+seed>``, bit for bit. A single record with ``--out-dir`` runs in this process
+unless a scheduler is named.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import glob
+import hashlib
+import json
+import logging
+import os
+import secrets
+import signal
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO, Any
+
+import numpy as np
+
+import get_data
+from get_data.errors import DataError
+
+from . import outputs
+from .errors import PROG, UserError
+
+__all__ = ["add_arguments", "is_batch", "single_record", "job_seed", "Task", "run_job", "run", "local_size"]
+
+#: Where a local cluster serves its dashboard (Dask's usual port; another
+#: free one is taken when it is in use). None: no dashboard.
+DASHBOARD_ADDRESS: str | None = ":8787"
+
+#: Test hook: a path; the first job that finds no file there creates it and
+#: kills its own worker process between writing its outputs and renaming them.
+KILL_ONCE_ENV = "_SMOTE_BATCH_KILL_ONCE"
+
+FORMATS = {"csv": ".balanced.csv", "parquet": ".balanced.parquet"}
+RESULT_SUFFIX = ".result.json"
+
+# numpy's global generator is per process; the oversampler draws from it. A
+# worker with several threads could run two jobs at once, so seeding and the
+# balancing call are one step under this lock.
+_random_state = threading.Lock()
+_loading = threading.Lock()
+
+
+# ------------------------------------------------------------ command line
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """The batch options of ``smote-job``."""
+    g = p.add_argument_group("many records (a batch on Dask)")
+    g.add_argument(
+        "--out-dir",
+        metavar="DIR",
+        help="run RECORD... as a batch and write each job's balanced table and JSON result into DIR",
+    )
+    g.add_argument(
+        "--format",
+        choices=sorted(FORMATS),
+        help="file format of the balanced tables in DIR (default csv)",
+    )
+    g.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run the batch on the Dask cluster of this scheduler (default: $DASK_SCHEDULER_ADDRESS, "
+        "else a local cluster started for the batch)",
+    )
+    g.add_argument("--workers", metavar="N", type=int, help="worker processes of the local cluster")
+
+
+def is_batch(args: argparse.Namespace) -> bool:
+    """Whether the command line asks for a batch rather than one job."""
+    return args.out_dir is not None or len(args.record) > 1
+
+
+def single_record(args: argparse.Namespace) -> str | None:
+    """The one record of a single run; refuses options that only a batch takes."""
+    for option, value in (("--format", args.format), ("--scheduler", args.scheduler), ("--workers", args.workers)):
+        if value is not None:
+            raise UserError(f"{option} needs --out-dir DIR")
+    return args.record[0] if args.record else None
+
+
+def job_seed(seed: int, name: str) -> int:
+    """The seed of the job ``name`` in a batch run with ``--seed seed``.
+
+    The first four bytes (big-endian) of the SHA-256 of ``"{seed}:{name}"``
+    in UTF-8: the same on every machine and Python, different for every
+    name, and within the range that ``--seed`` takes.
+    """
+    digest = hashlib.sha256(f"{seed}:{name}".encode()).digest()
+    return int.from_bytes(digest[:4], "big")
+
+
+def _expand(patterns: Sequence[str]) -> list[str]:
+    """The record paths: each pattern that the shell left unexpanded is expanded here."""
+    paths: list[str] = []
+    for pattern in patterns:
+        if glob.has_magic(pattern):
+            found = sorted(glob.glob(pattern))
+            if not found:
+                raise UserError(f"{pattern}: no file matches")
+            paths.extend(found)
+        else:
+            paths.append(pattern)
+    unique: dict[str, str] = {}
+    for path in paths:
+        unique.setdefault(os.path.realpath(path), path)  # a record named twice runs once
+    return list(unique.values())
+
+
+# --------------------------------------------------------------------- jobs
+
+
+@dataclass(frozen=True)
+class Task:
+    """One job of a batch, as its worker gets it (absolute paths)."""
+
+    #: The record as the user named it (None: the built-in example job).
+    shown: str | None
+    record: str | None
+    name: str
+    data: str | None
+    out_dir: str
+    fmt: str
+    seed: int | None
+
+    @property
+    def table_path(self) -> str:
+        return os.path.join(self.out_dir, self.name + FORMATS[self.fmt])
+
+    @property
+    def result_path(self) -> str:
+        return os.path.join(self.out_dir, self.name + RESULT_SUFFIX)
+
+
+def _plan(args: argparse.Namespace) -> list[Task]:
+    if args.example_data is not None:
+        raise UserError("--example-data takes no record and no other options")
+    if args.out_dir is None:
+        raise UserError("several records need --out-dir DIR (their outputs go there)")
+    for option, value in (("--out", args.out), ("--plot", args.plot)):
+        if value is not None:
+            raise UserError(f"{option} writes the output of one job; a batch writes into --out-dir")
+    if args.seed is not None and not 0 <= args.seed < 2**32:
+        raise UserError(f"--seed {args.seed}: must be between 0 and {2**32 - 1}")
+    if args.workers is not None and args.workers < 1:
+        raise UserError(f"--workers {args.workers}: must be at least 1")
+    if args.workers is not None and _scheduler_address(args) is not None:
+        raise UserError("--workers sets the size of a local cluster, not of the one --scheduler names")
+    out_dir = os.path.abspath(args.out_dir)
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise UserError(f"--out-dir {args.out_dir}: not a directory")
+
+    shown: list[str | None] = list(_expand(args.record)) if args.record else [None]
+    names: dict[str, str | None] = {}
+    tasks = []
+    for path in shown:
+        name = "example" if path is None else Path(path).stem
+        other = names.setdefault(name.casefold(), path)
+        if other != path:
+            raise UserError(f"{other} and {path} have the same name {name!r}: their outputs would be the same files")
+        seed = None if args.seed is None else job_seed(args.seed, name)
+        record = None if path is None else os.path.abspath(path)
+        data = None if args.data is None else os.path.abspath(args.data)
+        tasks.append(Task(path, record, name, data, out_dir, args.format or "csv", seed))
+    inputs = {os.path.realpath(p) for t in tasks for p in (t.record, t.data) if p is not None}
+    for t in tasks:
+        for out in (t.table_path, t.result_path):
+            if os.path.realpath(out) in inputs:
+                raise UserError(f"{out}: the batch reads this file and would overwrite it")
+    return tasks
+
+
+def _reason(exc: BaseException) -> str:
+    """The one-line reason a job failed, as ``smote-job`` prints it for one job."""
+    if isinstance(exc, (UserError, DataError)):
+        return (str(exc).splitlines() or [type(exc).__name__])[0]
+    if isinstance(exc, OSError):
+        where = f"{exc.filename}: " if exc.filename else ""
+        return f"{where}{exc.strerror or exc}"
+    text = (str(exc).splitlines() or [""])[0]
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _balance(task: Task) -> tuple[np.ndarray, dict[str, Any], list[str], int]:
+    """The job's balanced matrix, its result, its points and the rows it balanced.
+
+    The steps of a single ``smote-job`` run, in the same order.
+    """
+    from .job import _check_regular, _check_rows, _read_record, _with_source
+
+    if task.record is None:
+        record: dict[str, Any] = get_data.example_record()
+    else:
+        _check_regular("the job record", task.record)
+        record = _read_record(task.record)
+    record = _with_source(record, task.data, task.record)
+    job = get_data.parse_record(record)
+    grid = job.grid
+    source = job.spec.source or os.environ.get(get_data.SOURCE_ENV) or None
+    if source is not None:
+        source = os.path.abspath(source)
+        if source in (os.path.abspath(task.table_path), os.path.abspath(task.result_path)):
+            raise UserError(f"{source}: the job reads this file and would overwrite it")
+        _check_regular("the data export", source)
+
+    import smote  # the compiled extension
+
+    data = get_data.load_data(job.spec, True)
+    placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
+    _check_rows(data, grid, placement)
+    if placement.cells.size > 0 and bool((placement.cells == placement.cells[0]).all()):
+        # As a single run: one cell is balanced as it is.
+        balanced = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])
+        edges = get_data.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
+        before = after = [int(placement.cells.size)]
+    else:
+        with _random_state:
+            if task.seed is not None:
+                np.random.seed(task.seed)
+            try:
+                balanced, edges, after, before = smote.smote(data.matrix, *grid.smote_args)
+            except (ValueError, IndexError) as exc:
+                raise UserError(f"balancing failed: {exc}") from None
+    result = {"original_data_num": before, "smote_data_num": after, "break_points": edges}
+    return np.asarray(balanced), result, data.points, data.rows
+
+
+@contextlib.contextmanager
+def _staged(task: Task, paths: Sequence[str]) -> Iterator[list[str]]:
+    """Temporary files in DIR, renamed onto ``paths`` only when the block succeeds.
+
+    Their names start with ".NAME." so that the batch can remove those of a
+    worker that died while writing. A new file gets the mode the umask gives.
+    """
+    temps: list[str] = []
+    try:
+        for _ in paths:
+            temp = os.path.join(task.out_dir, f".{task.name}.{secrets.token_hex(6)}.tmp")
+            os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            temps.append(temp)
+        yield temps
+        for temp, path in zip(temps, paths, strict=True):
+            os.replace(temp, path)
+    finally:
+        for temp in temps:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(temp)
+
+
+def _load_extension() -> None:
+    # The extension enters sys.modules before its load has finished, so a
+    # second thread importing it meanwhile would get a module without its
+    # functions: the first job of a worker loads it, the others wait.
+    with _loading:
+        import smote  # noqa: F401
+
+
+def _kill_once_hook() -> None:
+    marker = os.environ.get(KILL_ONCE_ENV)
+    if not marker:
+        return
+    try:
+        os.close(os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _blank(task: Task) -> dict[str, Any]:
+    """The per-job result of a job that has not succeeded."""
+    return {
+        "record": task.shown,
+        "name": task.name,
+        "seed": task.seed,
+        "status": "failed",
+        "error": None,
+        "rows_in": None,
+        "rows_out": None,
+        "cells_topped_up": None,
+        "seconds": None,
+        "table": None,
+        "result_file": None,
+        "result": None,
+    }
+
+
+def run_job(task: Task) -> dict[str, Any]:
+    """Run one job of a batch and write its outputs; never raises for a failed job.
+
+    Returns the per-job result: the record, its name and seed, ``status``
+    ("ok" or "failed"), ``error`` (the one-line reason, or None), the row
+    counts, the seconds taken, the files written and the job ``result``
+    (what ``smote-job RECORD --json`` prints).
+    """
+    answer = _blank(task)
+    started = time.perf_counter()
+    try:
+        _load_extension()
+        started = time.perf_counter()  # the load happens once per worker: not part of the job's time
+        balanced, result, points, rows_in = _balance(task)
+        before, after = result["original_data_num"], result["smote_data_num"]
+        os.makedirs(task.out_dir, exist_ok=True)
+        with _staged(task, [task.table_path, task.result_path]) as (table_temp, result_temp):
+            if task.fmt == "parquet":
+                from get_data.sources import write_parquet
+
+                write_parquet(table_temp, balanced, points)
+            else:
+                outputs.write_matrix(table_temp, balanced, points)
+            with open(result_temp, "w", encoding="utf-8") as f:
+                f.write(outputs.json_text(result))
+            _kill_once_hook()
+        answer.update(
+            status="ok",
+            rows_in=rows_in,
+            rows_out=int(balanced.shape[0]),
+            cells_topped_up=sum(a > b for b, a in zip(before, after, strict=True)),
+            table=task.table_path,
+            result_file=task.result_path,
+            result=json.loads(outputs.json_text(result)),
+        )
+    except Exception as exc:  # one failed job is reported; the others go on
+        answer["error"] = _reason(exc)
+    answer["seconds"] = round(time.perf_counter() - started, 3)
+    return answer
+
+
+# ------------------------------------------------------------------ running
+
+
+def _scheduler_address(args: argparse.Namespace) -> str | None:
+    if args.scheduler:
+        return str(args.scheduler)
+    return os.environ.get("DASK_SCHEDULER_ADDRESS") or None
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def local_size(jobs: int, workers: int | None = None, cores: int | None = None) -> tuple[int, int]:
+    """(worker processes, oversampler threads per worker) of a local cluster.
+
+    One worker per core, at most one per job; each worker runs one job at a
+    time (one Dask thread) and its oversampler gets an equal share of the
+    cores, so a batch of fewer jobs than cores still uses all of them.
+    """
+    cores = cores or _cores()
+    n = workers if workers is not None else max(1, min(cores, jobs))
+    return n, max(1, cores // n)
+
+
+_INSTALL_HINT = (
+    "a batch of several records runs on Dask, which is not installed: "
+    'pip install "dask[distributed]" (or the batch extra of smote)'
+)
+
+
+def _import_distributed() -> Any:
+    try:
+        import distributed
+    except ImportError:
+        raise UserError(_INSTALL_HINT) from None
+    return distributed
+
+
+def _failed(task: Task, reason: str) -> dict[str, Any]:
+    return dict(_blank(task), error=reason)
+
+
+def _on_dask(tasks: list[Task], args: argparse.Namespace, say: Callable[[str], None],
+             note: Callable[[str], None]) -> list[dict[str, Any]]:
+    distributed = _import_distributed()
+    address = _scheduler_address(args)
+    with contextlib.ExitStack() as stack:
+        if address is None:
+            workers, threads = local_size(len(tasks), args.workers)
+            env = {
+                "SMOTE_NUM_THREADS": os.environ.get("SMOTE_NUM_THREADS") or str(threads),
+                "OMP_NUM_THREADS": str(threads),  # BLAS and pyarrow's reader
+            }
+            say(f"starting a local cluster of {workers} workers")
+            cluster = stack.enter_context(
+                distributed.LocalCluster(
+                    n_workers=workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=DASHBOARD_ADDRESS,
+                    silence_logs=logging.CRITICAL,
+                    env=env,
+                )
+            )
+            client = stack.enter_context(distributed.Client(cluster))
+            if DASHBOARD_ADDRESS is not None and "dashboard" in cluster.scheduler.services:
+                note(f"dashboard at {cluster.dashboard_link}")
+        else:
+            say(f"connecting to {address}")
+            try:
+                client = stack.enter_context(distributed.Client(address, timeout="20s"))
+            except (OSError, TimeoutError) as exc:
+                raise UserError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+        futures = {client.submit(run_job, t, pure=False): i for i, t in enumerate(tasks)}
+        results: list[dict[str, Any] | None] = [None] * len(tasks)
+        say(f"0/{len(tasks)} jobs done")
+        for done, future in enumerate(distributed.as_completed(futures), 1):
+            i = futures[future]
+            try:
+                results[i] = future.result()
+            except Exception as exc:  # e.g. KilledWorker: the job's worker died every time
+                results[i] = _failed(tasks[i], _reason(exc))
+            say(f"{done}/{len(tasks)} jobs done")
+    return [r for r in results if r is not None]
+
+
+def _remove_leftovers(tasks: list[Task]) -> None:
+    """Temporary files of a worker that died while writing (its job ran again)."""
+    for t in tasks:
+        for temp in glob.glob(os.path.join(glob.escape(t.out_dir), f".{glob.escape(t.name)}.*.tmp")):
+            with contextlib.suppress(OSError):
+                os.remove(temp)
+
+
+def _cell(value: object) -> str:
+    return "-" if value is None else str(value)
+
+
+def format_summary(results: list[dict[str, Any]], seeded: bool) -> str:
+    """The table of all jobs: record, rows in and out, cells topped up, time, status."""
+    head = ["record", *(["seed"] if seeded else []), "rows in", "rows out", "cells topped up", "time", "status"]
+    rows = []
+    for r in results:
+        status = "ok" if r["status"] == "ok" else f"failed: {r['error']}"
+        seconds = "-" if r["seconds"] is None else f"{r['seconds']:.1f} s"
+        rows.append([
+            r["record"] or "the built-in example job",
+            *([_cell(r["seed"])] if seeded else []),
+            _cell(r["rows_in"]), _cell(r["rows_out"]), _cell(r["cells_topped_up"]), seconds, status,
+        ])
+    widths = [max(len(h), *(len(row[k]) for row in rows)) for k, h in enumerate(head)]
+    last = len(head) - 1
+
+    def line(cells: list[str]) -> str:
+        parts = [c.ljust(widths[k]) if k in (0, last) else c.rjust(widths[k]) for k, c in enumerate(cells)]
+        return "  ".join(parts).rstrip()
+
+    failed = sum(r["status"] != "ok" for r in results)
+    jobs = "1 job" if len(results) == 1 else f"{len(results)} jobs"
+    tail = f"{jobs}: {len(results) - failed} succeeded, {failed} failed"
+    return "\n".join([line(head), *(line(row) for row in rows), "", tail]) + "\n"
+
+
+def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
+    """Run the batch that ``args`` describe; returns the exit status (0, or 2 when a job failed).
+
+    Raises UserError for a command line that cannot start a batch.
+    """
+    from .job import _Progress
+
+    tasks = _plan(args)
+    progress = _Progress(stderr)
+
+    def note(message: str) -> None:
+        if progress.on:
+            progress.done()
+            stderr.write(f"{PROG}: {message}\n")
+            stderr.flush()
+
+    try:
+        os.makedirs(tasks[0].out_dir, exist_ok=True)
+        if len(tasks) == 1 and _scheduler_address(args) is None:
+            progress("running 1 job")
+            results = [run_job(tasks[0])]
+        else:
+            results = _on_dask(tasks, args, progress, note)
+    finally:
+        progress.done()
+        _remove_leftovers(tasks)
+    if args.json:
+        stdout.write(json.dumps(results) + "\n")
+    else:
+        stdout.write(format_summary(results, args.seed is not None))
+    failed = [r["record"] or r["name"] for r in results if r["status"] != "ok"]
+    if failed:
+        stderr.write(f"{PROG}: {len(failed)} of {len(results)} jobs failed: {', '.join(failed)}\n")
+        return 2
+    return 0
+

@@ -1,0 +1,264 @@
+"""smote-job on many records: a batch on a real Dask cluster.
+
+The batches run on LocalClusters of two worker processes (the dashboard off),
+or on a scheduler and a worker that a test starts as processes on 127.0.0.1;
+each job's outputs are compared with a single run of the same record with
+the job's derived seed.
+"""
+
+import hashlib
+import io
+import json
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import get_data
+from smote_cli import batch, job
+
+pytest.importorskip("distributed")
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+SEED = 7
+WAIT = 120  # seconds for a cluster to come up; far more than it takes
+
+
+@pytest.fixture(autouse=True)
+def quiet(monkeypatch):
+    monkeypatch.setattr(batch, "DASHBOARD_ADDRESS", None)
+    monkeypatch.delenv(get_data.SOURCE_ENV, raising=False)
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+
+
+def record(tmp_path, name, change=None):
+    """The shipped record (reading the shipped export), changed, written as NAME.json."""
+    info = json.loads((EXAMPLES / "job.json").read_text())
+    info["Train_Data"]["source"] = str(EXAMPLES / "export.csv")
+    if change:
+        change(info)
+    where = tmp_path / "records"
+    where.mkdir(exist_ok=True)
+    path = where / f"{name}.json"
+    path.write_text(json.dumps(info))
+    return path
+
+
+def bins(n):
+    def change(info):
+        info["smote_config"][0]["number"] = str(n)
+
+    return change
+
+
+def two_points(info):
+    info["smote_config"].append(
+        {"pointId": "QX_D2_20MCS07A:LAB22CP101.PNT", "min": "10", "max": "25", "number": "3", "LAY_CHECKED": True}
+    )
+
+
+@pytest.fixture
+def three(tmp_path):
+    return [record(tmp_path, "unit1"), record(tmp_path, "unit2", bins(9)), record(tmp_path, "season3", two_points)]
+
+
+def smote_job(capsys, *args):
+    capsys.readouterr()
+    status = job.main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def assert_single_runs(capsys, tmp_path, records, out_dir, results=None):
+    """Each record's outputs in ``out_dir`` are those of a single run with the derived seed."""
+    for i, path in enumerate(records):
+        name = path.stem
+        single = tmp_path / f"single-{name}.csv"
+        status, out, err = smote_job(capsys, path, "--seed", batch.job_seed(SEED, name), "--json", "--out", single)
+        assert status == 0, err
+        assert (out_dir / f"{name}.balanced.csv").read_bytes() == single.read_bytes()
+        assert (out_dir / f"{name}.result.json").read_text() == out
+        if results is not None:
+            assert results[i]["record"] == str(path) and results[i]["status"] == "ok"
+            assert results[i]["result"] == json.loads(out)
+    assert not [p for p in os.listdir(out_dir) if p.endswith(".tmp")]
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_a_batch_equals_single_runs_with_the_derived_seeds(tmp_path, three, capsys):
+    out_dir = tmp_path / "out"
+    args = job._parser().parse_args(
+        [*map(str, three), "--out-dir", str(out_dir), "--seed", str(SEED), "--workers", "2", "--json"]
+    )
+    stdout, stderr = io.StringIO(), Terminal()
+    assert batch.run(args, stdout, stderr) == 0, stderr.getvalue()
+    results = json.loads(stdout.getvalue())
+    assert [r["seed"] for r in results] == [batch.job_seed(SEED, p.stem) for p in three]
+    assert "3/3 jobs done" in stderr.getvalue()  # progress on a terminal
+    assert_single_runs(capsys, tmp_path, three, out_dir, results)
+    names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json")]
+    assert sorted(os.listdir(out_dir)) == sorted(names)
+
+
+def test_the_derived_seed_is_the_documented_hash():
+    digest = hashlib.sha256(b"7:unit1").digest()
+    assert batch.job_seed(7, "unit1") == int.from_bytes(digest[:4], "big") == 3188771856
+    assert batch.job_seed(7, "unit2") != batch.job_seed(7, "unit1") != batch.job_seed(8, "unit1")
+
+
+def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, monkeypatch):
+    good = record(tmp_path, "good")
+    broken = {
+        "uplow": (record(tmp_path, "uplow", lambda i: i["Train_Data"].update(uplow="1,2")),
+                  "Train_Data.uplow: has 1 entries"),
+        "nopoint": (record(tmp_path, "nopoint", lambda i: i["Train_Data"].update(
+            points=i["Train_Data"]["points"].replace("QX_D2_20MCS07A:LAB40CF101.PNT", "NOPE:X"))),
+            "lacks 1 point that the job names: 'NOPE:X'"),
+        "nofile": (record(tmp_path, "nofile", lambda i: i["Train_Data"].update(source="/nonexistent/x.csv")),
+                   "No such file or directory"),
+    }
+    (tmp_path / "records" / "notjson.json").write_text("{")
+    broken["notjson"] = (tmp_path / "records" / "notjson.json", "not valid JSON")
+    monkeypatch.chdir(tmp_path)
+    # The command expands the pattern itself (as when a shell passes it on unexpanded).
+    status, out, err = smote_job(capsys, "records/*.json", "--out-dir", "out", "--workers", "2")
+    assert status == 2
+    lines = {line.split()[0]: line for line in out.splitlines()[1:] if line.startswith("records/")}
+    assert lines["records/good.json"].endswith("  ok")
+    for name, (_, reason) in broken.items():
+        assert "  failed: " in lines[f"records/{name}.json"] and reason in lines[f"records/{name}.json"], out
+    assert out.rstrip().endswith("5 jobs: 1 succeeded, 4 failed")
+    assert err.count("\n") == 1 and err.startswith("smote-job: 4 of 5 jobs failed: ")
+    assert all(f"records/{name}.json" in err for name in broken)
+    assert sorted(os.listdir(tmp_path / "out")) == ["good.balanced.csv", "good.result.json"]
+    status, single, _ = smote_job(capsys, good, "--json")  # the counts and edges need no seed
+    assert (tmp_path / "out" / "good.result.json").read_text() == single
+
+
+def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, capsys, monkeypatch):
+    marker = tmp_path / "killed"
+    monkeypatch.setenv(batch.KILL_ONCE_ENV, str(marker))
+    out_dir = tmp_path / "out"
+    status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED, "--workers", "2")
+    assert status == 0, out + err
+    assert marker.exists()  # a worker died between writing a job's files and renaming them
+    monkeypatch.delenv(batch.KILL_ONCE_ENV)
+    assert_single_runs(capsys, tmp_path, three, out_dir)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def scheduler(tmp_path):
+    """A scheduler and one worker of two threads, as processes on 127.0.0.1; yields the address."""
+    address = f"tcp://127.0.0.1:{free_port()}"
+    env = {k: v for k, v in os.environ.items() if k != "DASK_SCHEDULER_ADDRESS"}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)  # the worker imports what this process does
+    common = ["--no-dashboard"]
+    procs = [subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+         "--port", address.rsplit(":", 1)[1], *common],
+        env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )]
+    try:
+        procs.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+             "--nthreads", "2", "--no-nanny", "--death-timeout", "60", *common],
+            env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        ))
+        import distributed
+
+        with distributed.Client(address, timeout=f"{WAIT}s") as client:
+            client.wait_for_workers(1, timeout=WAIT)
+        yield address
+    finally:
+        for p in reversed(procs):  # the worker first
+            p.terminate()
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+@pytest.mark.parametrize("how", ["--scheduler", "DASK_SCHEDULER_ADDRESS"])
+def test_a_batch_runs_on_an_existing_cluster(tmp_path, three, capsys, monkeypatch, scheduler, how):
+    out_dir = tmp_path / "out"
+    if how == "--scheduler":
+        options = ["--scheduler", scheduler]
+    else:
+        options = []
+        monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", scheduler)
+    # The worker has two threads: jobs run side by side and must not share numpy's generator.
+    status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED, *options, "--json")
+    assert status == 0, out + err
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    assert_single_runs(capsys, tmp_path, three, out_dir, json.loads(out))
+
+
+def test_without_dask_a_batch_says_what_to_install(tmp_path, three, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed now fails
+    status, out, err = smote_job(capsys, *three, "--out-dir", tmp_path / "out")
+    assert status == 2 and out == ""
+    assert err.count("\n") == 1 and 'pip install "dask[distributed]"' in err
+    # One record needs no cluster.
+    status, out, err = smote_job(capsys, three[0], "--out-dir", tmp_path / "out", "--format", "parquet")
+    assert status == 0, err
+    assert sorted(os.listdir(tmp_path / "out")) == ["unit1.balanced.parquet", "unit1.result.json"]
+    assert out.splitlines()[1].split()[:4] == [str(three[0]), "804", "1750", "9"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["{a}", "{b}"], "several records need --out-dir DIR"),
+        (["{a}", "{a2}", "--out-dir", "out"], "have the same name 'a'"),
+        (["records/*.nope", "--out-dir", "out"], "records/*.nope: no file matches"),
+        (["{a}", "{b}", "--out-dir", "out", "--out", "x.csv"], "--out writes the output of one job"),
+        (["{a}", "{b}", "--out-dir", "out", "--workers", "0"], "--workers 0: must be at least 1"),
+        (["{a}", "{b}", "--out-dir", "out", "--seed", "-1"], "--seed -1: must be between 0 and"),
+        (["{a}", "--workers", "2"], "--workers needs --out-dir DIR"),
+        (["{a}", "{b}", "--out-dir", "out", "--data", "out/a.balanced.csv"], "would overwrite it"),
+        (["{a}", "--out-dir", "{a}"], "not a directory"),
+    ],
+)
+def test_bad_batch_invocation(tmp_path, capsys, monkeypatch, args, message):
+    paths = {"a": record(tmp_path, "a"), "b": record(tmp_path, "b")}
+    (tmp_path / "other").mkdir()
+    paths["a2"] = tmp_path / "other" / "a.json"
+    paths["a2"].write_text(paths["a"].read_text())
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.balanced.csv").write_text("")
+    monkeypatch.chdir(tmp_path)
+    status, out, err = smote_job(capsys, *(a.format(**paths) for a in args))
+    assert status == 2 and out == ""
+    assert message in err and err.count("\n") == 1
+    assert os.listdir(tmp_path / "out") == ["a.balanced.csv"]
+
+
+@pytest.mark.parametrize(
+    "jobs, workers, cores, size",
+    [(30, None, 15, (15, 1)), (3, None, 15, (3, 5)), (30, 4, 15, (4, 3)), (2, None, 1, (1, 1)), (30, 32, 15, (32, 1))],
+)
+def test_local_cluster_size(jobs, workers, cores, size):
+    assert batch.local_size(jobs, workers, cores) == size
+
+
+def test_progress_names_the_dashboard(tmp_path, three, monkeypatch):
+    monkeypatch.setattr(batch, "DASHBOARD_ADDRESS", "127.0.0.1:0")
+    pytest.importorskip("bokeh")
+    args = job._parser().parse_args([*map(str, three[:2]), "--out-dir", str(tmp_path / "out"), "--workers", "2"])
+    stderr = Terminal()
+    assert batch.run(args, io.StringIO(), stderr) == 0
+    assert "smote-job: dashboard at http://127.0.0.1:" in stderr.getvalue()
