@@ -30,10 +30,10 @@ naming the line and column.
 
 from __future__ import annotations
 
-import operator
 import re
+import unicodedata
 from collections.abc import Callable, Iterator, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -58,14 +58,14 @@ BoolArray = npt.NDArray[np.bool_]
 FloatArray = npt.NDArray[np.float64]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Point:
     """A reading of the named point."""
 
     name: str
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Number:
     """A numeric constant."""
 
@@ -75,43 +75,50 @@ class Number:
 Operand = Point | Number
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Comparison:
     left: Operand
     op: str
     right: Operand
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Not:
     operand: Node
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class And:
     operands: tuple[Node, ...]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Or:
     operands: tuple[Node, ...]
 
 
 Node = Comparison | Not | And | Or
 
-_COMPARE: dict[str, Callable[[Any, Any], Any]] = {
-    "<": operator.lt,
-    "<=": operator.le,
-    ">": operator.gt,
-    ">=": operator.ge,
-    "==": operator.eq,
-    "!=": operator.ne,
+_COMPARE: dict[str, Callable[..., Any]] = {
+    "<": np.less,
+    "<=": np.less_equal,
+    ">": np.greater,
+    ">=": np.greater_equal,
+    "==": np.equal,
+    "!=": np.not_equal,
 }
 
 _BLANKS = " \t\r\n"
-_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
+_DIGITS = "0123456789"
+# ASCII only: a digit or letter of another script is outside the grammar.
+_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _KEYWORDS = ("and", "or", "not")
+
+#: How deep parentheses and ``not`` may nest. Far beyond what anyone writes;
+#: parsing and evaluation take no recursion, this only stops absurd input
+#: with one line.
+MAX_DEPTH = 10_000
 
 
 @dataclass(frozen=True)
@@ -126,6 +133,14 @@ def _describe(token: _Token) -> str:
     if token.kind == "end":
         return "end of the condition"
     return repr(token.text)
+
+
+def _character(c: str) -> str:
+    """A character for a message; named where it could be mistaken for another."""
+    if c.isascii() and c.isprintable():
+        return repr(c)
+    name = unicodedata.name(c, "")
+    return f"{c!r} (U+{ord(c):04X}{' ' + name if name else ''})"
 
 
 def _tokens(text: str) -> Iterator[_Token]:
@@ -161,16 +176,17 @@ def _tokens(text: str) -> Iterator[_Token]:
         elif c in "()":
             yield _Token(c, c, i)
             i += 1
-        elif c.isdigit() or c in "+-.":
+        elif c in _DIGITS or c in "+-.":
             m = _NUMBER.match(text, i)
             if m is None:
                 raise ConditionError(f"unexpected {c!r}", text, i)
             yield _Token("number", m.group(), i, float(m.group()))
             i = m.end()
-        elif c.isalpha() or c == "_":
-            m = _WORD.match(text, i)
-            assert m is not None
+        elif (m := _WORD.match(text, i)) is not None:
             word = m.group()
+            after = m.end()
+            if after < n and not text[after].isascii() and (text[after].isalnum() or text[after] == "_"):
+                raise ConditionError(f"unexpected {_character(text[after])}", text, after)
             if word.lower() in _KEYWORDS:
                 yield _Token(word.lower(), word, i)
             else:
@@ -180,85 +196,132 @@ def _tokens(text: str) -> Iterator[_Token]:
                     text,
                     i,
                 )
-            i = m.end()
+            i = after
         else:
-            raise ConditionError(f"unexpected {c!r}", text, i)
+            raise ConditionError(f"unexpected {_character(c)}", text, i)
+
+
+@dataclass
+class _Group:
+    """An expression being read: the top level or one inside parentheses."""
+
+    opening: _Token | None
+    #: ``not`` words read before the operand that comes next.
+    nots: int = 0
+    ors: list[Node] = field(default_factory=list)
+    ands: list[Node] = field(default_factory=list)
+
+    def add(self, node: Node) -> None:
+        if self.nots % 2:  # not not x is x: comparisons give plain truth values
+            node = Not(node)
+        self.nots = 0
+        self.ands.append(node)
+
+    def close_and(self) -> None:
+        self.ors.append(_joined(And, self.ands))
+        self.ands = []
+
+    def node(self) -> Node:
+        self.close_and()
+        return _joined(Or, self.ors)
+
+
+def _joined(kind: type[And] | type[Or], parts: list[Node]) -> Node:
+    if len(parts) == 1:
+        return parts[0]
+    flat: list[Node] = []
+    for part in parts:  # (a and b) and c is a and b and c
+        flat.extend(part.operands if isinstance(part, kind) else (part,))
+    return kind(tuple(flat))
 
 
 class _Parser:
+    """Reads the grammar with a stack of open groups in place of recursion, so
+    that nesting is limited by :data:`MAX_DEPTH`, not by Python's stack."""
+
     def __init__(self, text: str) -> None:
         self.text = text
-        self.tokens = list(_tokens(text))
-        self.index = 0
-
-    @property
-    def current(self) -> _Token:
-        return self.tokens[self.index]
+        self.tokens = _tokens(text)
+        self.current = next(self.tokens)
+        # One object per distinct point and number: a long condition that
+        # names the same points again holds each name once.
+        self.points: dict[str, Point] = {}
+        self.numbers: dict[float, Number] = {}
 
     def advance(self) -> _Token:
-        token = self.tokens[self.index]
+        token = self.current
         if token.kind != "end":
-            self.index += 1
+            self.current = next(self.tokens)
         return token
 
     def fail(self, problem: str, token: _Token | None = None) -> ConditionError:
         token = token or self.current
         return ConditionError(problem, self.text, token.position)
 
+    def _column(self, token: _Token) -> int:
+        return token.position - (self.text.rfind("\n", 0, token.position) + 1) + 1
+
     def parse(self) -> Node:
         if self.current.kind == "end":
             raise self.fail("empty condition")
-        node = self.disjunction()
-        if self.current.kind != "end":
-            if self.current.kind == "op":
-                raise self.fail(
-                    f"unexpected {_describe(self.current)} (a comparison takes exactly two operands)"
-                )
-            raise self.fail(f"expected 'and', 'or' or the end, found {_describe(self.current)}")
-        return node
-
-    def disjunction(self) -> Node:
-        parts = [self.conjunction()]
-        while self.current.kind == "or":
-            self.advance()
-            parts.append(self.conjunction())
-        return parts[0] if len(parts) == 1 else Or(tuple(parts))
-
-    def conjunction(self) -> Node:
-        parts = [self.negation()]
-        while self.current.kind == "and":
-            self.advance()
-            parts.append(self.negation())
-        return parts[0] if len(parts) == 1 else And(tuple(parts))
-
-    def negation(self) -> Node:
-        token = self.current
-        if token.kind == "not":
-            self.advance()
-            return Not(self.negation())
-        if token.kind == "(":
-            self.advance()
-            node = self.disjunction()
-            if self.current.kind != ")":
-                raise self.fail(f"expected ')' to close the '(' at column "
-                                f"{self._column(token)}, found {_describe(self.current)}")
-            self.advance()
-            return node
-        return self.comparison()
-
-    def _column(self, token: _Token) -> int:
-        return token.position - (self.text.rfind("\n", 0, token.position) + 1) + 1
+        groups = [_Group(None)]
+        depth = 0
+        while True:
+            # An operand: "not"s and "("s, then a comparison.
+            while True:
+                token = self.current
+                if token.kind == "not":
+                    groups[-1].nots += 1
+                elif token.kind == "(":
+                    groups.append(_Group(token))
+                else:
+                    break
+                depth += 1
+                if depth > MAX_DEPTH:
+                    raise self.fail(f"nested more than {MAX_DEPTH:,} levels deep (parentheses and 'not')")
+                self.advance()
+            group = groups[-1]
+            depth -= group.nots
+            group.add(self.comparison())
+            # After an operand: "and", "or", or the end of groups.
+            while True:
+                token = self.current
+                if token.kind == "and":
+                    self.advance()
+                    break
+                if token.kind == "or":
+                    self.advance()
+                    group.close_and()
+                    break
+                if token.kind == "op":
+                    raise self.fail(f"unexpected {_describe(token)} (a comparison takes exactly two operands)")
+                if group.opening is None:
+                    if token.kind == "end":
+                        return group.node()
+                    raise self.fail(f"expected 'and', 'or' or the end, found {_describe(token)}")
+                if token.kind != ")":
+                    raise self.fail(
+                        f"expected ')' to close the '(' at column {self._column(group.opening)}, "
+                        f"found {_describe(token)}"
+                    )
+                self.advance()
+                groups.pop()
+                depth -= 1
+                outer = groups[-1]
+                depth -= outer.nots
+                outer.add(group.node())
+                group = outer
 
     def operand(self) -> Operand:
         token = self.current
         if token.kind == "point":
             self.advance()
             assert isinstance(token.value, str)
-            return Point(token.value)
+            return self.points.setdefault(token.value, Point(token.value))
         if token.kind == "number":
             self.advance()
             assert isinstance(token.value, float)
-            return Number(token.value)
+            return self.numbers.setdefault(token.value, Number(token.value))
         raise self.fail(f"expected a [point] or a number, found {_describe(token)}")
 
     def comparison(self) -> Comparison:
@@ -281,19 +344,17 @@ def parse_condition(text: object) -> Node:
 def condition_points(node: Node) -> list[str]:
     """The point identifiers that ``node`` reads, each once, in order of appearance."""
     seen: dict[str, None] = {}
-
-    def walk(n: Node) -> None:
+    todo = [node]  # a stack in place of recursion: nodes may nest deeply
+    while todo:
+        n = todo.pop()
         if isinstance(n, Comparison):
             for side in (n.left, n.right):
                 if isinstance(side, Point):
                     seen.setdefault(side.name, None)
         elif isinstance(n, Not):
-            walk(n.operand)
+            todo.append(n.operand)
         else:
-            for part in n.operands:
-                walk(part)
-
-    walk(node)
+            todo.extend(reversed(n.operands))
     return list(seen)
 
 
@@ -302,6 +363,10 @@ def evaluate_condition(node: Node, columns: Mapping[str, FloatArray], rows: int)
 
     A comparison with a missing reading (NaN) is what IEEE comparison gives:
     false, except ``!=``, which is true.
+
+    Each open ``and`` / ``or`` keeps one array that its operands are folded
+    into as they come, so memory grows with the nesting depth, not with the
+    number of terms; a stack stands in for recursion.
     """
 
     def value(side: Operand) -> FloatArray | float:
@@ -309,18 +374,46 @@ def evaluate_condition(node: Node, columns: Mapping[str, FloatArray], rows: int)
             return columns[side.name]
         return side.value
 
-    def walk(n: Node) -> BoolArray:
-        if isinstance(n, Comparison):
-            with np.errstate(invalid="ignore"):
-                result = _COMPARE[n.op](value(n.left), value(n.right))
-            return np.broadcast_to(np.asarray(result, dtype=bool), (rows,))
-        if isinstance(n, Not):
-            return ~walk(n.operand)
-        parts = [walk(part) for part in n.operands]
-        combine = np.logical_and if isinstance(n, And) else np.logical_or
-        out = parts[0]
-        for part in parts[1:]:
-            out = combine(out, part)
+    def compare(n: Comparison) -> BoolArray:
+        out = np.empty(rows, dtype=bool)
+        _COMPARE[n.op](value(n.left), value(n.right), out=out)
         return out
 
-    return np.array(walk(node), dtype=bool)
+    with np.errstate(invalid="ignore"):
+        return _fold(node, compare)
+
+
+def _fold(node: Node, compare: Callable[[Comparison], BoolArray]) -> BoolArray:
+    """The truth values of ``node``, with ``compare`` giving a new array for each comparison."""
+
+    # Frames of the open Not, And and Or nodes: [node, next operand, folded so far].
+    frames: list[list[Any]] = []
+    current: Node = node
+    while True:
+        while not isinstance(current, Comparison):
+            if isinstance(current, Not):
+                frames.append([current, 0, None])
+                current = current.operand
+            else:
+                frames.append([current, 1, None])
+                current = current.operands[0]
+        result = compare(current)
+        while frames:
+            frame = frames[-1]
+            n = frame[0]
+            if isinstance(n, Not):
+                np.logical_not(result, out=result)
+                frames.pop()
+                continue
+            if frame[2] is None:
+                frame[2] = result
+            else:
+                (np.logical_and if isinstance(n, And) else np.logical_or)(frame[2], result, out=frame[2])
+            if frame[1] < len(n.operands):
+                current = n.operands[frame[1]]
+                frame[1] += 1
+                break
+            result = frame[2]
+            frames.pop()
+        else:
+            return result

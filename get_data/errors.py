@@ -54,6 +54,10 @@ class MissingFieldError(RecordError, KeyError):
         super().__init__(field, "missing from the job record")
 
 
+#: Characters shown on either side of the place in a long condition line.
+_AROUND = 60
+
+
 class ConditionError(RecordError):
     """The ``conditon`` expression is outside the expression language.
 
@@ -72,11 +76,14 @@ class ConditionError(RecordError):
         line_end = text.find("\n", position)
         if line_end < 0:
             line_end = len(text)
-        source_line = text[line_start:line_end]
+        # A very long line is shown around the place only.
+        shown_start = max(line_start, position - _AROUND)
+        shown_end = min(line_end, position + _AROUND)
         at = f"line {self.line}, column {self.column}"
         head = f"conditon: {problem} at {at}"
-        shown = source_line.expandtabs(1)
-        caret = " " * len(text[line_start:position].expandtabs(1)) + "^"
+        lead = "..." if shown_start > line_start else ""
+        shown = lead + text[shown_start:shown_end].expandtabs(1) + ("..." if shown_end < line_end else "")
+        caret = " " * len(lead + text[shown_start:position].expandtabs(1)) + "^"
         DataError.__init__(self, f"{head}\n    {shown}\n    {caret}")
         self.field = "conditon"
         self.piece = None

@@ -1,12 +1,15 @@
 """The condition language of job records: what it accepts, what it means, what it refuses."""
 
 import builtins
+import contextlib
+import sys
 
 import numpy as np
 import pytest
 
 from get_data import ConditionError, example_record
 from get_data.condition import (
+    MAX_DEPTH,
     And,
     Comparison,
     Number,
@@ -136,3 +139,125 @@ def test_never_reaches_python_evaluation(monkeypatch):
     assert evaluate_condition(node, COLUMNS, len(A)).tolist() == [False, True, True, False, False]
     with pytest.raises(ConditionError):
         parse_condition("__import__('os').system('echo hacked')")
+
+
+# ---------------------------------------------------------------- depth, length, characters
+
+
+@contextlib.contextmanager
+def little_stack(frames=60):
+    """Python's recursion limit just above the current depth: code that recurses fails."""
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth + frames)
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def nested_alternation(depth):
+    """[A] > 0 and ([B] > 1 or ([A] > 2 and ( ... ))), with its value computed directly."""
+    text, expected = f"[A] > {depth}", A > depth
+    for k in reversed(range(depth)):
+        word, name = ("and", "A") if k % 2 == 0 else ("or", "B")
+        column = A if name == "A" else B
+        text = f"[{name}] > {k} {word} ({text})"
+        expected = (column > k) & expected if word == "and" else (column > k) | expected
+    return text, expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("(" * 1000 + "[A] > 1" + ")" * 1000, A > 1),
+        ("(" * MAX_DEPTH + "[A] > 1" + ")" * MAX_DEPTH, A > 1),
+        ("not " * 1000 + "[A] > 1", A > 1),
+        ("not (" * 1001 + "[A] > 1" + ")" * 1001, ~(A > 1)),
+        nested_alternation(1000),
+        nested_alternation(MAX_DEPTH // 2),
+        (" or ".join(f"[A] == {k} and not [B] == {k}" for k in range(20_000)), np.isin(A, range(20_000)) & (A != B)),
+    ],
+    ids=["1000 parentheses", "the deepest", "1000 nots", "1001 nots around parentheses",
+         "1000 levels of and / or", "the deepest and / or", "40,000 comparisons"],
+)
+def test_deep_and_long_conditions_work_without_recursion(text, expected):
+    with little_stack():
+        node = parse_condition(text)
+        got = evaluate_condition(node, COLUMNS, len(A))
+        points = condition_points(node)
+    assert got.tolist() == expected.tolist()
+    assert set(points) <= {"A", "B"} and points[0] == ("B" if text.startswith("[B]") else "A")
+
+
+@pytest.mark.parametrize(
+    "text, position",
+    [
+        ("(" * (MAX_DEPTH + 1) + "[A] > 1" + ")" * (MAX_DEPTH + 1), MAX_DEPTH),
+        ("(" * 100_000, MAX_DEPTH),
+        ("not " * (MAX_DEPTH + 1) + "[A] > 1", 4 * MAX_DEPTH),
+        ("not (" * 5000 + "(" + "[A] > 1", 5 * 5000),
+    ],
+    ids=["parentheses", "100,000 parentheses", "nots", "both"],
+)
+def test_absurd_depth_is_one_error_with_its_place(text, position):
+    with little_stack(), pytest.raises(ConditionError) as info:
+        parse_condition(text)
+    assert info.value.position == position
+    assert str(info.value).splitlines()[0] == (
+        f"conditon: nested more than 10,000 levels deep (parentheses and 'not') at line 1, column {position + 1}")
+
+
+@pytest.mark.parametrize(
+    "character, shown",
+    [
+        *((c, repr(c)) for c in ";.,'\"$#@&|~^%*/\\{}:?`"),
+        ("\x00", r"'\x00' (U+0000)"),
+        ("\x0b", r"'\x0b' (U+000B)"),
+        ("\u00a0", r"'\xa0' (U+00A0 NO-BREAK SPACE)"),
+        ("\u2028", r"'\u2028' (U+2028 LINE SEPARATOR)"),
+        ("\u0430", "'\u0430' (U+0430 CYRILLIC SMALL LETTER A)"),
+        ("\u00e9", "'\u00e9' (U+00E9 LATIN SMALL LETTER E WITH ACUTE)"),
+        ("\u0663", "'\u0663' (U+0663 ARABIC-INDIC DIGIT THREE)"),
+        ("\u00b2", "'\u00b2' (U+00B2 SUPERSCRIPT TWO)"),
+        ("\uff08", "'\uff08' (U+FF08 FULLWIDTH LEFT PARENTHESIS)"),
+        ("\U0001f600", "'\U0001f600' (U+1F600 GRINNING FACE)"),
+    ],
+)
+def test_every_character_outside_the_grammar_is_named_with_its_place(character, shown):
+    text = f"[A] > 1 and\n  {character}[B] > 2"
+    with pytest.raises(ConditionError) as info:
+        parse_condition(text)
+    err = info.value
+    assert (err.line, err.column) == (2, 3)
+    assert str(err).splitlines()[0].startswith(f"conditon: unexpected {shown}")
+
+
+@pytest.mark.parametrize(
+    "text, column, shown",
+    [
+        ("[A] > 1 \u0430nd [B] > 2", 9, "U+0430 CYRILLIC SMALL LETTER A"),  # looks like "and"
+        ("[A] > 1 an\u0434 [B] > 2", 11, "U+0434 CYRILLIC SMALL LETTER DE"),
+        ("[A] > \u0663", 7, "U+0663 ARABIC-INDIC DIGIT THREE"),  # not read as the number 3
+        ("[\u0410] > 1 and [A] > 1", 0, None),  # inside brackets anything goes
+    ],
+)
+def test_letters_and_digits_of_other_scripts(text, column, shown):
+    if shown is None:
+        assert condition_points(parse_condition(text)) == ["\u0410", "A"]
+        return
+    with pytest.raises(ConditionError) as info:
+        parse_condition(text)
+    assert info.value.column == column and shown in str(info.value).splitlines()[0]
+
+
+def test_a_long_line_is_shown_around_the_place():
+    text = "[A] > 1 and " * 10_000 + "[B] >> 2"
+    with pytest.raises(ConditionError) as info:
+        parse_condition(text)
+    head, shown, caret = str(info.value).splitlines()
+    assert head.endswith(f"at line 1, column {len(text) - 2}")
+    assert shown.startswith("    ...") and shown.endswith("[B] >> 2") and len(shown) < 200
+    assert len(caret) == len(shown) - 2 and caret.endswith("^")

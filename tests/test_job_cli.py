@@ -272,6 +272,10 @@ BAD_RECORDS = [
     ("flag as text", edit(["smote_config", 0, "LAY_CHECKED"], "false"),
      "smote_config[0].LAY_CHECKED: must be true or false: 'false'"),
     ("NUL in source", edit(["Train_Data", "source"], "export\0.csv"), "Train_Data.source: a path cannot hold a NUL"),
+    ("condition nested absurdly", edit(["conditon"], "(" * 100_000 + "[QX_D2_20DAS05A:LAC20CE101.PNT] > 1"),
+     "conditon: nested more than 10,000 levels deep"),
+    ("a Cyrillic letter in the condition", edit(["conditon"], "[QX_D2_20DAS05A:LAC20CE101.PNT] > 1 \u0430nd 1 < 2"),
+     "conditon: unexpected '\u0430' (U+0430 CYRILLIC SMALL LETTER A) at line 1, column 37"),
 ]
 DATA_ERRORS = {"point not in export", "unreadable export"}
 
