@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace smote::core {
@@ -16,6 +17,37 @@ namespace {
 volatile double g_two = 2.0;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// pow(h, 2.0) as libm computes it. glibc's pow is within 0.54 ULP of the
+// exact value (its own error analysis; earlier glibc rounded correctly),
+// while h * h is the exact square correctly rounded. So where the exact
+// square lies closer than 0.45 ULP to h * h, pow cannot return anything
+// but h * h; elsewhere (about one square in ten) pow itself is called. The
+// rounding error of h * h comes exactly from Dekker's product (no FMA).
+// Other C libraries give no such bound and always call pow.
+double square_as_pow(double h, double two) {
+#if defined(__GLIBC__)
+    const double p = h * h;
+    // Normal and far from overflow and underflow, so the split is exact.
+    if (p > 0x1p-900 && p < 0x1p+900) {
+        const double c = 134217729.0 * h;  // 2^27 + 1
+        const double hi = c - (c - h);
+        const double lo = h - hi;
+        const double err = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
+        std::uint64_t bits;
+        std::memcpy(&bits, &p, sizeof bits);
+        const std::uint64_t ulp_bits = (bits & 0x7ff0000000000000ULL) - (52ULL << 52);
+        double ulp;
+        std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+        if (std::fabs(err) < 0.45 * ulp) return p;
+    }
+#endif
+    return std::pow(h, two);
+}
+
+// Distances of a leaf's rows kept on the stack (leaves hold at most
+// 2 * leaf_size rows; larger ones spill to the heap).
+constexpr std::size_t kLeafScratch = 128;
 
 // (value in the split dimension, row number): a strict total order, so the
 // median row is the same whatever the arrangement; the arrangement of the
@@ -132,6 +164,14 @@ std::size_t level_count(std::size_t rows, std::size_t leaf_size) {
 
 KdTree::KdTree(const double* data, std::size_t rows, std::size_t cols, std::size_t leaf_size)
     : data_(data), rows_(rows), cols_(cols), leaf_size_(leaf_size), p_(g_two) {
+    // |sum of h * h - sum of pow(h, 2)|, each summed in column order: at
+    // most 2 (cols - 1) roundings of 2^-53 on either sum plus the 0.54 ULP
+    // of glibc's pow per term, about (2 cols + 3) 2^-53 of the sum; taken
+    // four times over. Only glibc documents the bound on pow that this needs.
+#if defined(__GLIBC__)
+    approximate_bounds_ = true;
+#endif
+    bound_slack_ = static_cast<double>(cols + 2) * 0x1p-50;
     n_nodes_ = (std::size_t{1} << level_count(rows, leaf_size)) - 1;
     idx_.resize(rows);
     for (std::size_t i = 0; i < rows; ++i) idx_[i] = static_cast<std::int64_t>(i);
@@ -197,7 +237,10 @@ void KdTree::build_from(std::size_t node, std::size_t start, std::size_t end) {
     build_from(2 * node + 2, mid, end);
 }
 
-void KdTree::build() { build_from(0, 0, rows_); }
+void KdTree::build() {
+    build_from(0, 0, rows_);
+    order_rows();
+}
 
 std::vector<std::size_t> KdTree::build_top(std::size_t min_points) {
     std::vector<std::size_t> pending;
@@ -235,39 +278,143 @@ double KdTree::min_rdist(std::size_t node, const double* pt) const {
         const double d = (d_lo + std::fabs(d_lo)) + (d_hi + std::fabs(d_hi));
         const double half = 0.5 * d;
         // pow(0, 2) is 0 and r + 0 is r: skipping the call changes no bit.
-        if (half != 0.0) r += std::pow(half, p_);
+        if (half != 0.0) r += square_as_pow(half, p_);
     }
     return r;
 }
 
-double KdTree::rdist(const double* a, const double* b) const {
-    double s = 0.0;
-    for (std::size_t j = 0; j < cols_; ++j) {
-        const double t = a[j] - b[j];
-        s += t * t;
+void KdTree::order_rows() {
+    ordered_.resize(rows_ * cols_);
+    for (std::size_t node = 0; node < n_nodes_; ++node) {
+        if (!leaf_[node]) continue;
+        const std::size_t start = start_[node], n = end_[node] - start;
+        double* block = ordered_.data() + start * cols_;
+        for (std::size_t p = 0; p < n; ++p) {
+            const double* row = data_ + static_cast<std::size_t>(idx_[start + p]) * cols_;
+            for (std::size_t j = 0; j < cols_; ++j) block[j * n + p] = row[j];
+        }
     }
-    return s;
 }
 
-void KdTree::visit(std::size_t node, const double* pt, double lower_bound, double* dist,
-                   std::int64_t* idx, int k) const {
-    if (lower_bound > dist[0]) return;  // pruned
+// The lower bound of a node as the query compares it. Only comparisons of
+// lower bounds with each other and with the k-th distance decide anything,
+// so the bound is first taken as the sum of h * h, which lies within
+// `slack` of the sum of pow(h, 2) that scikit-learn compares; the exact sum
+// is made only when a comparison falls within that slack.
+struct KdTree::LowerBound {
+    double approx = 0.0, slack = 0.0;
+    std::size_t node = 0;
+    bool has_exact = false;
+    double exact = 0.0;
+};
+
+KdTree::LowerBound KdTree::lower_bound(std::size_t node, const double* pt) const {
+    LowerBound b;
+    b.node = node;
+    const double* lo = &lower_[node * cols_];
+    const double* hi = &upper_[node * cols_];
+    double r = 0.0;
+    bool tiny = false;
+    for (std::size_t j = 0; j < cols_; ++j) {
+        const double d_lo = lo[j] - pt[j];
+        const double d_hi = pt[j] - hi[j];
+        const double half = 0.5 * ((d_lo + std::fabs(d_lo)) + (d_hi + std::fabs(d_hi)));
+        tiny |= half != 0.0 && half < 0x1p-480;
+        r += half * half;
+    }
+    b.approx = r;
+    if (!approximate_bounds_ || tiny) {
+        b.slack = kInf;  // every comparison takes the exact sum
+    } else if (r == 0.0) {
+        b.has_exact = true;  // every term was zero: so is every pow
+    } else {
+        b.slack = bound_slack_ * r;
+    }
+    return b;
+}
+
+double KdTree::exact(LowerBound& b, const double* pt) const {
+    if (!b.has_exact) {
+        b.exact = min_rdist(b.node, pt);
+        b.has_exact = true;
+    }
+    return b.exact;
+}
+
+bool KdTree::pruned(LowerBound& b, const double* pt, double kth) const {
+    if (b.has_exact) return b.exact > kth;
+    if (b.approx - b.slack > kth) return true;
+    if (b.approx + b.slack <= kth) return false;
+    return exact(b, pt) > kth;
+}
+
+// exact(a) <= exact(b)
+bool KdTree::not_farther(LowerBound& a, LowerBound& b, const double* pt) const {
+    if (!a.has_exact || !b.has_exact) {
+        const double a_hi = a.has_exact ? a.exact : a.approx + a.slack;
+        const double a_lo = a.has_exact ? a.exact : a.approx - a.slack;
+        const double b_hi = b.has_exact ? b.exact : b.approx + b.slack;
+        const double b_lo = b.has_exact ? b.exact : b.approx - b.slack;
+        if (a_hi < b_lo) return true;
+        if (a_lo > b_hi) return false;
+    }
+    return exact(a, pt) <= exact(b, pt);
+}
+
+void KdTree::visit(LowerBound& here, const double* pt, double* dist, std::int64_t* idx,
+                   int k) const {
+    const std::size_t node = here.node;
+    if (pruned(here, pt, dist[0])) return;
     if (leaf_[node]) {
-        for (std::size_t i = start_[node]; i < end_[node]; ++i) {
-            const std::int64_t row = idx_[i];
-            heap_push(dist, idx, k, rdist(pt, data_ + static_cast<std::size_t>(row) * cols_),
-                      row);
+        // All distances of the leaf first, then the pushes in leaf order.
+        // Each distance is summed over the columns in order, as scikit-learn
+        // sums it; four rows at a time only interleave independent sums.
+        const std::size_t start = start_[node], n = end_[node] - start;
+        const double* block = ordered_.data() + start * cols_;  // column-major
+        double local[kLeafScratch];
+        std::vector<double> spill;
+        double* sums = local;
+        if (n > kLeafScratch) {
+            spill.resize(n);
+            sums = spill.data();
         }
+        std::size_t p = 0;
+        for (; p + 4 <= n; p += 4) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            const double* c = block + p;
+            for (std::size_t j = 0; j < cols_; ++j, c += n) {
+                const double q = pt[j];
+                const double t0 = q - c[0], t1 = q - c[1], t2 = q - c[2], t3 = q - c[3];
+                s0 += t0 * t0;
+                s1 += t1 * t1;
+                s2 += t2 * t2;
+                s3 += t3 * t3;
+            }
+            sums[p] = s0;
+            sums[p + 1] = s1;
+            sums[p + 2] = s2;
+            sums[p + 3] = s3;
+        }
+        for (; p < n; ++p) {
+            double s0 = 0.0;
+            const double* c = block + p;
+            for (std::size_t j = 0; j < cols_; ++j, c += n) {
+                const double t0 = pt[j] - c[0];
+                s0 += t0 * t0;
+            }
+            sums[p] = s0;
+        }
+        const std::int64_t* ids = idx_.data() + start;
+        for (p = 0; p < n; ++p) heap_push(dist, idx, k, sums[p], ids[p]);
         return;
     }
-    const std::size_t a = 2 * node + 1, b = a + 1;
-    const double lb_a = min_rdist(a, pt), lb_b = min_rdist(b, pt);
-    if (lb_a <= lb_b) {
-        visit(a, pt, lb_a, dist, idx, k);
-        visit(b, pt, lb_b, dist, idx, k);
+    LowerBound a = lower_bound(2 * node + 1, pt), b = lower_bound(2 * node + 2, pt);
+    if (not_farther(a, b, pt)) {
+        visit(a, pt, dist, idx, k);
+        visit(b, pt, dist, idx, k);
     } else {
-        visit(b, pt, lb_b, dist, idx, k);
-        visit(a, pt, lb_a, dist, idx, k);
+        visit(b, pt, dist, idx, k);
+        visit(a, pt, dist, idx, k);
     }
 }
 
@@ -279,7 +426,8 @@ void KdTree::query_row(std::size_t row, int k, NeighbourSort sort, std::int64_t*
         idx[i] = 0;
     }
     const double* pt = data_ + row * cols_;
-    visit(0, pt, min_rdist(0, pt), dist, idx, k);
+    LowerBound root = lower_bound(0, pt);
+    visit(root, pt, dist, idx, k);
     if (sort == NeighbourSort::kQuicksort)
         quicksort_pairs(dist, idx, k);
     else
@@ -317,6 +465,7 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     parallel_for(threads, pieces.size(), [&](std::size_t i) {
         trees[pieces[i].tree].build_subtree(pieces[i].first);
     });
+    parallel_for(threads, trees.size(), [&](std::size_t c) { trees[c].order_rows(); });
 
     pieces.clear();
     for (std::size_t c = 0; c < tasks.size(); ++c)

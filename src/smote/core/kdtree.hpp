@@ -45,6 +45,9 @@ public:
     // in any order and on any thread.
     std::vector<std::size_t> build_top(std::size_t min_points);
     void build_subtree(std::size_t node);
+    // After the build: a copy of the rows in leaf order, for the query.
+    // Leaves are known only then; build() calls it itself.
+    void order_rows();
     std::size_t node_size(std::size_t node) const { return end_[node] - start_[node]; }
 
     // The k (1 <= k <= kMaxNeighbours, k <= rows) nearest rows of fitted row
@@ -58,16 +61,24 @@ private:
     // Bounds of `node`, then either a leaf or the split; true when split.
     bool split_node(std::size_t node, std::size_t start, std::size_t end);
     void build_from(std::size_t node, std::size_t start, std::size_t end);
+    struct LowerBound;
     double min_rdist(std::size_t node, const double* pt) const;
-    double rdist(const double* a, const double* b) const;
-    void visit(std::size_t node, const double* pt, double lower_bound, double* dist,
-               std::int64_t* idx, int k) const;
+    LowerBound lower_bound(std::size_t node, const double* pt) const;
+    double exact(LowerBound& b, const double* pt) const;
+    bool pruned(LowerBound& b, const double* pt, double kth) const;
+    bool not_farther(LowerBound& a, LowerBound& b, const double* pt) const;
+    void visit(LowerBound& here, const double* pt, double* dist, std::int64_t* idx,
+               int k) const;
 
     const double* data_;
     std::size_t rows_, cols_, leaf_size_;
     std::size_t n_nodes_;
     double p_;  // the Minkowski exponent, 2, passed to pow as a variable
+    bool approximate_bounds_ = false;
+    double bound_slack_ = 0.0;
     std::vector<std::int64_t> idx_;
+    // The rows of each leaf in leaf order, column-major within the leaf.
+    std::vector<double> ordered_;
     std::vector<std::size_t> start_, end_;
     std::vector<char> leaf_;
     std::vector<double> lower_, upper_;  // n_nodes x cols each
