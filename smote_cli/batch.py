@@ -48,9 +48,9 @@ from .errors import PROG, UserError
 
 __all__ = ["add_arguments", "is_batch", "single_record", "job_seed", "Task", "run_job", "run", "local_size"]
 
-#: Where a local cluster serves its dashboard (Dask's usual port; another
-#: free one is taken when it is in use). None: no dashboard.
-DASHBOARD_ADDRESS: str | None = ":8787"
+#: Where a local cluster serves its dashboard: Dask's usual port (another free
+#: one when it is in use), on this machine only. None: no dashboard.
+DASHBOARD_ADDRESS: str | None = "127.0.0.1:8787"
 
 #: Test hook: a path; the first job that finds no file there creates it and
 #: kills its own worker process between writing its outputs and renaming them.
@@ -414,6 +414,8 @@ def _on_dask(tasks: list[Task], args: argparse.Namespace, say: Callable[[str], N
                     threads_per_worker=1,
                     processes=True,
                     dashboard_address=DASHBOARD_ADDRESS,
+                    # Without a dashboard the scheduler still serves its metrics: on any free port.
+                    scheduler_kwargs=None if DASHBOARD_ADDRESS else {"dashboard_address": "127.0.0.1:0"},
                     silence_logs=logging.CRITICAL,
                     env=env,
                 )
