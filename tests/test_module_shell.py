@@ -277,6 +277,33 @@ def test_module_is_entered_before_the_imports(run_python, fake_get_data):
     assert done.stdout == str(["np", "bisect", "reduce", "Counter", "itemgetter", "KMeans", "product", "repeat"]) + "\n"
 
 
+def test_imports_from_several_threads_wait_for_the_load(run_python):
+    # The module is in sys.modules while it loads; a second importing thread
+    # must wait for the load, not take the half-made module.
+    done = run_python(
+        """
+        import threading
+        errors = []
+        start = threading.Barrier(8)
+        def load():
+            start.wait()
+            try:
+                import smote
+                smote.smote, smote.smote_data
+            except Exception as e:
+                errors.append(repr(e))
+        threads = [threading.Thread(target=load) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        import smote
+        print(errors, smote.__spec__.name, smote.__spec__._initializing)
+        """
+    )
+    assert done.stdout == "[] smote False\n"
+
+
 @pytest.mark.parametrize(
     "get_data_source, error",
     [

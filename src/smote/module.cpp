@@ -401,6 +401,15 @@ bool load_body(PyObject* module) {
             return false;
     }
 
+    // Another thread importing smote while this load runs finds the entry
+    // below; a __spec__ marked as initializing makes it wait on the import
+    // lock until the load is done instead of taking the half-made module.
+    // It is set before the entry, as the import system requires, and the
+    // import system puts the real spec in place after the load.
+    Ref loading = Ref::steal(PyModule_New("smote"));
+    if (!loading || PyObject_SetAttrString(loading.get(), "_initializing", Py_True) < 0 ||
+        PyDict_SetItemString(s.globals, "__spec__", loading.get()) < 0)
+        return false;
     PyObject* modules = PyImport_GetModuleDict();
     int present = PyDict_Contains(modules, s.names.smote);
     if (present < 0) return false;
@@ -471,7 +480,16 @@ PyMODINIT_FUNC PyInit_smote(void) {
     }
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
-    if (!load_body(module.get())) {
+    const bool loaded = load_body(module.get());
+    if (g_state.globals) {
+        // The load is over: __spec__ goes back to None for the import system
+        // to fill (replacing an existing key cannot fail).
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyDict_SetItemString(g_state.globals, "__spec__", Py_None) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    if (!loaded) {
         // Leave no half-loaded module behind for later imports to find.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
