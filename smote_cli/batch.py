@@ -63,7 +63,6 @@ RESULT_SUFFIX = ".result.json"
 # worker with several threads could run two jobs at once, so seeding and the
 # balancing call are one step under this lock.
 _random_state = threading.Lock()
-_loading = threading.Lock()
 
 
 # ------------------------------------------------------------ command line
@@ -273,11 +272,8 @@ def _staged(task: Task, paths: Sequence[str]) -> Iterator[list[str]]:
 
 
 def _load_extension() -> None:
-    # The extension enters sys.modules before its load has finished, so a
-    # second thread importing it meanwhile would get a module without its
-    # functions: the first job of a worker loads it, the others wait.
-    with _loading:
-        import smote  # noqa: F401
+    # Other threads importing it meanwhile wait for the load to finish.
+    import smote  # noqa: F401
 
 
 def _kill_once_hook() -> None:
