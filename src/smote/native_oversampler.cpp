@@ -11,16 +11,18 @@
 // the real call rejects, classes too small for six neighbours.
 //
 // Per call: the classes to grow in ascending label order, as
-// imbalanced-learn orders them; the neighbours of every class first (the
-// tree classes on threads without the interpreter lock; the classes that
-// scikit-learn searches by brute force through scikit-learn itself, since
-// its product-form distances order near-ties its own way); then per class
-// the two draws randint(low=0, high=5 * n, size=m) and uniform(size=m) on
-// the global RandomState, and the new rows written straight into the
-// final matrix.
+// imbalanced-learn orders them; for the classes that scikit-learn searches
+// by brute force, the neighbours from scikit-learn itself (its product-form
+// distances order near-ties its own way); then per class the two draws
+// randint(low=0, high=5 * n, size=m) and uniform(size=m) on the global
+// RandomState; then, on threads without the interpreter lock, the
+// neighbours of the drawn base rows of the tree classes (the search draws
+// nothing and the draws do not depend on it, so the order changes no
+// result) and the new rows written straight into the final matrix.
 #include "native_oversampler.hpp"
 
 #include "core/kdtree.hpp"
+#include "core/parallel.hpp"
 #include "core/synthesis.hpp"
 #include "module.hpp"
 
@@ -367,8 +369,44 @@ struct ClassPlan {
     std::int64_t grow = 0;    // rows to make
     bool brute = false;       // neighbours from scikit-learn's brute force
     std::vector<double> rows;              // its rows, C order
-    std::vector<std::int64_t> neighbours;  // 5 per row
+    std::vector<std::int64_t> neighbours;  // 5 per row (of the needed rows)
+    Ref draws, steps;                      // randint's and uniform's arrays
+    const void* draw_data = nullptr;
+    const double* step_data = nullptr;
+    int draw_bytes = 8;
+    std::vector<char> needed;              // rows that some draw takes as base
 };
+
+// Runs f with the interpreter lock released; C++ exceptions become
+// MemoryError or RuntimeError once the lock is held again.
+template <class F>
+bool without_interpreter(F&& f) {
+    bool no_memory = false;
+    std::string failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        f();
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    } catch (const std::exception& e) {
+        try {
+            failure = e.what();
+        } catch (...) {
+            no_memory = true;
+        }
+        if (failure.empty() && !no_memory) failure = "native oversampler failed";
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!failure.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, failure.c_str());
+        return false;
+    }
+    return true;
+}
 
 unsigned thread_count() {
     if (const char* env = std::getenv("SMOTE_NUM_THREADS")) {
@@ -452,8 +490,8 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
 }
 
 // The two draws of one class on the global RandomState, as imbalanced-learn
-// makes them, and the class's new rows at `out`.
-bool draw_and_make(PyObject* rand, const ClassPlan& p, std::size_t cols, double* out) {
+// makes them; marks the rows that the draws pick as base rows.
+bool draw(PyObject* rand, ClassPlan& p) {
     const Native& g = g_native;
     Ref high = Ref::steal(PyLong_FromLongLong(5 * p.count));
     Ref size = Ref::steal(PyLong_FromLongLong(p.grow));
@@ -467,21 +505,23 @@ bool draw_and_make(PyObject* rand, const ClassPlan& p, std::size_t cols, double*
     if (!randint) return false;
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return false;
-    Ref draws = Ref::steal(PyObject_Call(randint.get(), empty.get(), kw.get()));
-    if (!draws) return false;
+    p.draws = Ref::steal(PyObject_Call(randint.get(), empty.get(), kw.get()));
+    if (!p.draws) return false;
     Ref uniform = getattr(rand, g.s_uniform);
     if (!uniform) return false;
-    Ref steps = call_with_keyword(uniform.get(), g.s_size, size.get());
-    if (!steps) return false;
+    p.steps = call_with_keyword(uniform.get(), g.s_size, size.get());
+    if (!p.steps) return false;
 
     Buffer d, s;
     const Py_ssize_t m = static_cast<Py_ssize_t>(p.grow);
-    const bool draws_ok = d.acquire(draws.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+    const bool draws_ok = is_ndarray(p.draws.get()) &&
+                          d.acquire(p.draws.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
                           d.view().ndim == 1 && d.view().shape[0] == m &&
                           (d.view().itemsize == 8 || d.view().itemsize == 4) &&
                           d.view().format && std::strchr("ilq", d.view().format[0]) &&
                           d.view().format[1] == '\0';
-    const bool steps_ok = s.acquire(steps.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+    const bool steps_ok = is_ndarray(p.steps.get()) &&
+                          s.acquire(p.steps.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
                           s.is_float64() && s.view().ndim == 1 && s.view().shape[0] == m;
     if (!draws_ok || !steps_ok) {
         PyErr_SetString(PyExc_SystemError, "unexpected result of a RandomState draw");
@@ -489,10 +529,11 @@ bool draw_and_make(PyObject* rand, const ClassPlan& p, std::size_t cols, double*
     }
     // Draws lie in [0, 5 * count): RandomState.randint guarantees it; checked
     // anyway since an index out of range would read outside the rows.
-    const int bytes = static_cast<int>(d.view().itemsize);
+    p.draw_bytes = static_cast<int>(d.view().itemsize);
+    p.needed.assign(static_cast<std::size_t>(p.count), 0);
     for (Py_ssize_t t = 0; t < m; ++t) {
         std::int64_t v;
-        if (bytes == 8) {
+        if (p.draw_bytes == 8) {
             std::memcpy(&v, static_cast<const char*>(d.view().buf) + 8 * t, 8);
         } else {
             std::int32_t w;
@@ -503,9 +544,11 @@ bool draw_and_make(PyObject* rand, const ClassPlan& p, std::size_t cols, double*
             PyErr_SetString(PyExc_SystemError, "RandomState.randint out of range");
             return false;
         }
+        p.needed[static_cast<std::size_t>(v / 5)] = 1;
     }
-    core::make_rows(p.rows.data(), cols, p.neighbours.data(), d.view().buf, bytes, s.doubles(),
-                    static_cast<std::size_t>(m), out);
+    // The arrays are ours alone and never resized: their data stay put.
+    p.draw_data = d.view().buf;
+    p.step_data = s.doubles();
     return true;
 }
 
@@ -605,6 +648,12 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     for (ClassPlan& p : plans)
         if (p.brute && !brute_neighbours(p, cols)) return NativeOutcome::kFailed;
 
+    // The draws of every class in class order, as imbalanced-learn makes
+    // them (the neighbour search draws nothing, and the draws do not depend
+    // on it); then only the drawn base rows need their neighbours.
+    for (ClassPlan& p : plans)
+        if (!draw(rand.get(), p)) return NativeOutcome::kFailed;
+
     std::vector<core::NeighbourTask> tasks;
     for (ClassPlan& p : plans) {
         if (p.brute) continue;
@@ -614,35 +663,16 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
         t.rows = static_cast<std::size_t>(p.count);
         t.cols = ucols;
         t.neighbours = p.neighbours.data();
+        t.needed = &p.needed;
         tasks.push_back(t);
     }
     const unsigned threads = thread_count();
-    bool no_memory = false;
-    std::string failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        core::find_neighbours(tasks, kNeighbours, g_native.sort, threads);
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    } catch (const std::exception& e) {
-        try {
-            failure = e.what();
-        } catch (...) {
-            no_memory = true;
-        }
-        if (failure.empty()) failure = "neighbour search failed";
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-        PyErr_NoMemory();
+    if (!without_interpreter(
+            [&] { core::find_neighbours(tasks, kNeighbours, g_native.sort, threads); }))
         return NativeOutcome::kFailed;
-    }
-    if (!failure.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, failure.c_str());
-        return NativeOutcome::kFailed;
-    }
 
-    // The final matrix: x_out, x, then the new rows of each class in order.
+    // The final matrix, made (as imbalanced-learn's vstack is) after the
+    // draws: x_out, x, then the new rows of each class in order.
     Buffer mb, yb;
     Ref out = new_array({static_cast<Py_ssize_t>(total_rows), cols}, &mb);
     if (!out) return NativeOutcome::kFailed;
@@ -651,21 +681,30 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     double* m = mb.writable_doubles();
     double* y = yb.writable_doubles();
     const std::size_t uout = static_cast<std::size_t>(n_out);
-    if (uout) std::memcpy(m, ob.doubles(), uout * ucols * sizeof(double));
-    std::memcpy(m + uout * ucols, xs, un * ucols * sizeof(double));
-    std::memcpy(y, ys, un * sizeof(double));
+    std::vector<std::size_t> first_row(plans.size());
+    std::size_t row = uout + un;
+    for (std::size_t c = 0; c < plans.size(); ++c) {
+        first_row[c] = row;
+        row += static_cast<std::size_t>(plans[c].grow);
+    }
+    const double* outside = ob.doubles();
+    if (!without_interpreter([&] {
+            if (uout) std::memcpy(m, outside, uout * ucols * sizeof(double));
+            std::memcpy(m + uout * ucols, xs, un * ucols * sizeof(double));
+            std::memcpy(y, ys, un * sizeof(double));
+            core::parallel_for(threads, plans.size(), [&](std::size_t c) {
+                ClassPlan& p = plans[c];
+                core::make_rows(p.rows.data(), ucols, p.neighbours.data(), p.draw_data,
+                                p.draw_bytes, p.step_data, static_cast<std::size_t>(p.grow),
+                                m + first_row[c] * ucols);
+                double* labels_at = y + (first_row[c] - uout);
+                std::fill(labels_at, labels_at + p.grow, p.label);
+            });
+        }))
+        return NativeOutcome::kFailed;
     xb.release();
     lb.release();
     ob.release();
-    std::size_t row = uout + un, label_at = un;
-    for (ClassPlan& p : plans) {
-        if (!draw_and_make(rand.get(), p, ucols, m + row * ucols)) return NativeOutcome::kFailed;
-        std::fill(y + label_at, y + label_at + p.grow, p.label);
-        row += static_cast<std::size_t>(p.grow);
-        label_at += static_cast<std::size_t>(p.grow);
-        std::vector<double>().swap(p.rows);  // frees the class's copy as soon as it is done
-        std::vector<std::int64_t>().swap(p.neighbours);
-    }
     mb.release();
     yb.release();
     *matrix = out;
