@@ -48,7 +48,7 @@ from .record import (
     parse_record,
     record_warnings,
 )
-from .sources import Source, Table, open_source, write_wide_csv
+from .sources import CsvFormat, Progress, Source, Table, csv_format, open_source, write_parquet, write_wide_csv
 
 __all__ = [
     "clean_clean_data",
@@ -79,7 +79,11 @@ __all__ = [
     "Source",
     "Table",
     "open_source",
+    "CsvFormat",
+    "csv_format",
+    "Progress",
     "write_wide_csv",
+    "write_parquet",
     "DataError",
     "RecordError",
     "MissingFieldError",
@@ -117,13 +121,25 @@ def resolve_source(
     source: str | os.PathLike[str] | Source | None = None,
 ) -> Source:
     """The source a job reads: ``source`` if given, else the record's
-    ``Train_Data.source``, else ``$GET_DATA_SOURCE``, else the example plant."""
-    if source is None and info is not None:
-        source = parse_job(info, clean=False).source
-    return _open(source)
+    ``Train_Data.source``, else ``$GET_DATA_SOURCE``, else the example plant.
+
+    A CSV export is read as the record's ``Train_Data.csv_delimiter`` and
+    ``Train_Data.decimal`` say, where it sets them.
+    """
+    written = CsvFormat()
+    if info is not None:
+        spec = parse_job(info, clean=False)
+        written = spec.csv_format
+        if source is None:
+            source = spec.source
+    return _open(source, written)
 
 
-def _open(source: str | os.PathLike[str] | Source | None) -> Source:
+def _open(
+    source: str | os.PathLike[str] | Source | None,
+    written: CsvFormat | None = None,
+    progress: Progress | None = None,
+) -> Source:
     """The named source, else ``$GET_DATA_SOURCE``, else the example plant."""
     if source is not None and not isinstance(source, (str, os.PathLike)):
         return source
@@ -131,7 +147,7 @@ def _open(source: str | os.PathLike[str] | Source | None) -> Source:
         source = os.environ.get(SOURCE_ENV) or None
     if source is None:
         return example_source()
-    return open_source(source)
+    return open_source(source, written, progress)
 
 
 def load_job_data(
@@ -143,9 +159,11 @@ def load_job_data(
     """Read and clean the data of the job record ``info``.
 
     ``source`` overrides where the readings come from (a path, or any object
-    with ``name`` and ``read(points)``). Raises a :class:`DataError` (a
-    ValueError) for a malformed record, a missing point or unreadable file
-    content, and OSError when the file cannot be opened.
+    with ``name`` and ``read(points)``); a CSV export is read as the record's
+    ``Train_Data.csv_delimiter`` and ``Train_Data.decimal`` say. Raises a
+    :class:`DataError` (a ValueError) for a malformed record, a missing point,
+    unreadable file content or a path that is not a regular file, and OSError
+    when the file cannot be opened.
     """
     return load_data(parse_job(info, clean=bool(clean)), clean, source=source)
 
@@ -155,14 +173,16 @@ def load_data(
     clean: bool = True,
     *,
     source: str | os.PathLike[str] | Source | None = None,
+    progress: Progress | None = None,
 ) -> JobData:
     """Read and clean the data that the parsed record ``spec`` asks for.
 
     As :func:`load_job_data`; ``spec`` comes from :func:`parse_job` with the
     same ``clean`` (or is the ``spec`` of :func:`parse_record`, for ``clean``
-    true).
+    true). A CSV export is read with ``spec.csv_format``; ``progress`` follows
+    the reading of a file (see :data:`Progress`).
     """
-    origin = _open(source if source is not None else spec.source)
+    origin = _open(source if source is not None else spec.source, spec.csv_format, progress)
     needed = list(dict.fromkeys([*spec.points, *spec.condition_points]))
     table = origin.read(needed)
     cleaned = clean_table(table, spec, bool(clean))

@@ -35,7 +35,7 @@ import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
 from .errors import MissingPointsError, SourceError
-from .sources import DELIMITERS, Progress
+from .sources import DELIMITERS, Progress, open_regular
 
 __all__ = ["read_csv_export"]
 
@@ -79,6 +79,8 @@ class _Header:
     lines: int
     delimiter: str
     decimal: str
+    #: Whether the delimiter was named by the caller rather than told from the header.
+    named: bool = False
 
 
 def read_csv_export(
@@ -95,8 +97,8 @@ def read_csv_export(
     ``(timestamps, codes, values)`` of the lines of wanted points, in file
     order, ``codes`` indexing ``wanted``.
     """
-    size = os.path.getsize(path)
-    with open(path, "rb") as f:
+    with open_regular(path, name) as f:
+        size = os.fstat(f.fileno()).st_size
         header = _read_header(f, name, delimiter, decimal)
         reader = _Reader(path, name, header, size, progress)
         try:
@@ -136,6 +138,7 @@ def _read_header(f: IO[bytes], name: str, delimiter: str | None, decimal: str | 
         text = raw.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise SourceError(f"{name}: not a UTF-8 text file ({exc.reason})") from None
+    named = delimiter is not None
     if delimiter is None:
         delimiter = max(DELIMITERS[:2], key=lambda d: len(_fields(text, d)))
     fields = _fields(text, delimiter)
@@ -145,7 +148,7 @@ def _read_header(f: IO[bytes], name: str, delimiter: str | None, decimal: str | 
             long = [h.strip().lower() for h in fields] == _LONG_HEADER
             decimal = _sniff_decimal(f, delimiter, long)
     f.seek(offset)
-    return _Header(fields, offset, lines, delimiter, decimal)
+    return _Header(fields, offset, lines, delimiter, decimal, named)
 
 
 def _fields(text: str, delimiter: str) -> list[str]:
@@ -296,9 +299,14 @@ class _Reader:
     def wide(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, dict[str, FloatArray]]:
         fields = self.header.fields
         if self.width < 2:
+            shown = fields[0] if fields else ""
+            shown = repr(shown if len(shown) <= 60 else shown[:57] + "...")
+            how = "the delimiter named" if self.header.named else "told from the header: ',' or ';'"
             raise SourceError(
-                f"{self.name}: the header must name a timestamp column and point columns "
-                "(or be 'timestamp,point,value')"
+                f"{self.name}: the header {shown} is one field at the delimiter {self.header.delimiter!r} "
+                f"({how}); it must name a timestamp column and point columns (or be 'timestamp,point,value'): "
+                "if its fields are separated by another character, name it "
+                "(Train_Data.csv_delimiter in the record, --delimiter for smote-job)"
             )
         position: dict[str, int] = {}
         for i, point in enumerate(fields[1:], start=1):

@@ -16,13 +16,14 @@ import math
 import os
 import re
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
+from .sources import CsvFormat, csv_format
 
 __all__ = [
     "DEFAULT_DEAD_WINDOW",
@@ -94,6 +95,9 @@ class JobSpec:
     dead_window: int
     limits: list[Limit | None] | None
     condition: Node | None
+    #: How the record says its CSV export is written (``Train_Data.csv_delimiter``
+    #: and ``Train_Data.decimal``); what it leaves open is told from the file.
+    csv_format: CsvFormat = field(default_factory=CsvFormat)
 
     @property
     def condition_points(self) -> list[str]:
@@ -268,8 +272,9 @@ def parse_job(info: object, clean: bool = True) -> JobSpec:
             raise RecordError("Train_Data.source", "a path cannot hold a NUL character", source)
     time = _get(train, "time", "Train_Data.time", required=False)
     ranges = None if time is None else _parse_ranges(time)
+    written = csv_format(info)
     if not clean:
-        return JobSpec(points, source, ranges, None, None, DEFAULT_DEAD_WINDOW, None, None)
+        return JobSpec(points, source, ranges, None, None, DEFAULT_DEAD_WINDOW, None, None, written)
 
     count = len(points)
     interval = _get(train, "interval", "Train_Data.interval", required=False)
@@ -288,6 +293,7 @@ def parse_job(info: object, clean: bool = True) -> JobSpec:
         limits=None if limit is None else _parse_limits(limit, uplow, count),
         condition=None if text is None or (isinstance(text, str) and text.strip() == "")
         else parse_condition(text),
+        csv_format=written,
     )
 
 

@@ -27,10 +27,12 @@ unless the job record or the caller names them (:class:`CsvFormat`).
 from __future__ import annotations
 
 import csv
+import json
 import math
 import os
 import re
-from collections.abc import Callable, Iterable, Sequence
+import stat
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import IO, Protocol
 
@@ -49,6 +51,7 @@ __all__ = [
     "TableSource",
     "READERS",
     "open_source",
+    "open_regular",
     "format_timestamps",
     "write_wide_csv",
     "write_parquet",
@@ -97,6 +100,70 @@ class Source(Protocol):
 
 def _unique(points: Iterable[str]) -> list[str]:
     return list(dict.fromkeys(points))
+
+
+def _kind(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def _not_regular(name: str, mode: int) -> SourceError:
+    return SourceError(f"{name}: {_kind(mode)}, not a regular file; a data export must be a regular file")
+
+
+def check_regular(path: str, name: str) -> None:
+    """Refuse a path that exists but is not a regular file (a device or a FIFO
+    never ends, a directory is no export); a missing file is left to opening."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return
+    if not stat.S_ISREG(mode):
+        raise _not_regular(name, mode)
+
+
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_O_BINARY = getattr(os, "O_BINARY", 0)
+
+
+def open_regular(path: str, name: str) -> IO[bytes]:
+    """The file at ``path`` opened for reading, refused unless it is a regular file.
+
+    The check is made on the opened file, so nothing can be swapped in between;
+    opening without blocking keeps a FIFO without a writer from waiting for ever.
+    """
+    fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_BINARY)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise _not_regular(name, mode)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _last_line_wins(table: Table) -> Table:
+    """A wide table with one row per timestamp: a repeated timestamp keeps the
+    row of its last line, as a repeated reading of the long form does."""
+    ts = table.timestamps
+    if ts.shape[0] < 2 or bool((ts[1:] > ts[:-1]).all()):
+        return table
+    order = np.argsort(ts, kind="stable")
+    ordered = ts[order]
+    last = np.ones(ordered.shape[0], dtype=bool)
+    last[:-1] = ordered[1:] != ordered[:-1]
+    if last.all():
+        return table
+    keep = np.sort(order[last])  # the kept rows stay in file order
+    return Table(ts[keep], {p: c[keep] for p, c in table.columns.items()})
 
 
 class TableSource:
@@ -167,8 +234,8 @@ class CsvFormat:
 def csv_format(info: object) -> CsvFormat:
     """The CSV format that the job record ``info`` names (``Train_Data.csv_delimiter``
     and ``Train_Data.decimal``, both optional)."""
-    train = info.get("Train_Data") if isinstance(info, dict) else None
-    if not isinstance(train, dict):
+    train = info.get("Train_Data") if isinstance(info, Mapping) else None
+    if not isinstance(train, Mapping):
         return CsvFormat()
     chosen: dict[str, str | None] = {}
     for key, attribute, allowed in (
@@ -211,9 +278,40 @@ class CsvSource:
         )
         if len(result) == 2:
             timestamps, columns = result
-            return Table(timestamps, columns)
+            return _last_line_wins(Table(timestamps, columns))
         timestamps, codes, values = result
         return _pivot(timestamps, codes, values, wanted)
+
+
+def _is_text(t: object) -> bool:
+    import pyarrow as pa
+
+    return bool(pa.types.is_string(t) or pa.types.is_large_string(t))
+
+
+def _timestamp_field(schema: object) -> int:
+    """Which column of a wide Parquet export holds the timestamps.
+
+    The first column, when it holds Arrow timestamps; else the index column
+    that pandas records in the file's metadata, when it holds them (where
+    ``DataFrame.to_parquet`` puts a time index: after the data columns); else
+    the only column of timestamps; else the first column (text timestamps).
+    """
+    import pyarrow as pa
+
+    assert isinstance(schema, pa.Schema)
+    timed = [i for i, f in enumerate(schema) if pa.types.is_timestamp(f.type)]
+    if not timed or timed[0] == 0:
+        return 0
+    try:
+        pandas = json.loads((schema.metadata or {}).get(b"pandas", b"{}"))
+        index = [c for c in pandas.get("index_columns", []) if isinstance(c, str)]
+    except (ValueError, AttributeError):
+        index = []
+    in_index = [i for i in timed if schema.names[i] in index]
+    if len(in_index) == 1:
+        return in_index[0]
+    return timed[0] if len(timed) == 1 else 0
 
 
 class ParquetSource:
@@ -224,75 +322,115 @@ class ParquetSource:
         self.name = self.path
         self.progress = progress
 
+    def _unreadable(self, exc: BaseException) -> SourceError:
+        reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
+        return SourceError(f"{self.name}: not a readable Parquet file ({reason})")
+
     def read(self, points: Sequence[str]) -> Table:
         import pyarrow as pa
-        import pyarrow.compute as pc
         import pyarrow.parquet as pq
 
         wanted = _unique(points)
-        try:
-            schema = pq.read_schema(self.path)
-        except pa.ArrowInvalid as exc:
-            raise SourceError(f"{self.name}: not a readable Parquet file ({exc})") from None
-        names = list(schema.names)
-        lowered = {n.strip().lower(): n for n in names}
-        if len(names) == 3 and set(lowered) == set(_LONG_HEADER):
-            ts_name, point_name, value_name = (lowered[k] for k in _LONG_HEADER)
-            table = pq.read_table(self.path, columns=[ts_name, point_name, value_name])
-            if self.progress is not None:
-                self.progress(100.0)
-            point_column = table.column(point_name)
-            if not (pa.types.is_string(point_column.type) or pa.types.is_large_string(point_column.type)):
-                raise SourceError(f"{self.name}: column {point_name!r} must hold text")
-            codes = pc.index_in(point_column, value_set=pa.array(wanted, type=pa.string()))
-            codes = np.asarray(pc.fill_null(codes, -1).to_numpy(zero_copy_only=False), dtype=np.int64)
-            keep = codes >= 0
-            seen = set(codes[keep].tolist())
-            missing = [p for i, p in enumerate(wanted) if i not in seen]
+        with open_regular(self.path, self.name) as f:
+            # Once the file is open, every error of pyarrow's is about its content.
+            try:
+                parquet = pq.ParquetFile(f)
+                schema = parquet.schema_arrow
+            except (pa.ArrowException, OSError) as exc:
+                raise self._unreadable(exc) from None
+
+            def columns(names: list[str]) -> pa.Table:
+                try:
+                    table = parquet.read(columns=names, use_threads=True)
+                except (pa.ArrowException, OSError) as exc:
+                    raise self._unreadable(exc) from None
+                if self.progress is not None:
+                    self.progress(100.0)
+                return table
+
+            names = list(schema.names)
+            lowered = {n.strip().lower(): n for n in names}
+            if len(names) == 3 and set(lowered) == set(_LONG_HEADER):
+                ts_name, point_name, value_name = (lowered[k] for k in _LONG_HEADER)
+                table = columns([ts_name, point_name, value_name])
+                codes = self._point_codes(table.column(point_name), point_name, wanted)
+                keep = codes >= 0
+                seen = set(np.unique(codes[keep]).tolist())
+                missing = [p for i, p in enumerate(wanted) if i not in seen]
+                if missing:
+                    raise MissingPointsError(self.name, missing)
+                timestamps = self._timestamps(table.column(ts_name), ts_name)[keep]
+                values = self._values(table.column(value_name), value_name)[keep]
+                return _pivot(timestamps, codes[keep], values, wanted)
+            if len(names) < 2:
+                raise SourceError(f"{self.name}: needs a timestamp column and point columns")
+            at = _timestamp_field(schema)
+            ts_name = names[at]
+            point_names = names[:at] + names[at + 1 :]
+            if len(set(names)) != len(names):
+                for p in wanted:
+                    if point_names.count(p) > 1:
+                        raise SourceError(f"{self.name}: names point {p!r} twice")
+            missing = [p for p in wanted if p not in point_names]
             if missing:
                 raise MissingPointsError(self.name, missing)
-            timestamps = self._timestamps(table.column(ts_name), ts_name)[keep]
-            values = self._values(table.column(value_name), value_name)[keep]
-            return _pivot(timestamps, codes[keep], values, wanted)
-        if len(names) < 2:
-            raise SourceError(f"{self.name}: needs a timestamp column and point columns")
-        ts_name = names[0]
-        if len(set(names)) != len(names):
-            for p in wanted:
-                if names[1:].count(p) > 1:
-                    raise SourceError(f"{self.name}: names point {p!r} twice")
-        missing = [p for p in wanted if p not in names[1:]]
-        if missing:
-            raise MissingPointsError(self.name, missing)
-        table = pq.read_table(self.path, columns=[ts_name, *wanted])
-        if self.progress is not None:
-            self.progress(100.0)
+            table = columns([ts_name, *wanted])
         timestamps = self._timestamps(table.column(ts_name), ts_name)
-        return Table(timestamps, {p: self._values(table.column(p), p) for p in wanted})
+        values = {p: self._values(table.column(p), p) for p in wanted}
+        return _last_line_wins(Table(timestamps, values))
+
+    def _point_codes(self, column: object, name: str, wanted: list[str]) -> IntArray:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        from .csv_reading import _point_codes
+
+        assert isinstance(column, pa.ChunkedArray)
+        if pa.types.is_dictionary(column.type) and _is_text(column.type.value_type):
+            # A pandas category: each chunk's few texts are looked up once.
+            return _point_codes(column.cast(pa.dictionary(pa.int32(), pa.string())), wanted)
+        if not _is_text(column.type):
+            raise SourceError(f"{self.name}: column {name!r} must hold text, not {column.type}")
+        codes = pc.index_in(column.cast(pa.string()), value_set=pa.array(wanted, type=pa.string()))
+        return np.asarray(pc.fill_null(codes, -1).to_numpy(zero_copy_only=False), dtype=np.int64)
 
     def _timestamps(self, column: object, name: str) -> IntArray:
         import pyarrow as pa
         import pyarrow.compute as pc
 
         assert isinstance(column, pa.ChunkedArray)
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
         if column.null_count:
             raise SourceError(f"{self.name}: column {name!r} has empty timestamps")
         if pa.types.is_timestamp(column.type):
-            # Zoned timestamps are taken in UTC; naive ones as they stand.
-            as_ms = pc.cast(column, pa.timestamp("ms", tz=column.type.tz), safe=False)
+            if column.type.tz is not None:
+                # The record's ranges are wall-clock times, and CSV exports
+                # refuse a zone: a zoned column is refused too, not guessed at.
+                raise SourceError(
+                    f"{self.name}: column {name!r} holds timestamps in the time zone {column.type.tz}; "
+                    "exports carry the plant's local time without a zone: convert them to that zone "
+                    "and drop the zone (pandas: .tz_convert(zone).tz_localize(None))"
+                )
+            as_ms = pc.cast(column, pa.timestamp("ms"), safe=False)
             return np.asarray(as_ms.cast(pa.int64()).to_numpy(), dtype=np.int64)
-        if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+        if _is_text(column.type):
             texts = [t.strip() for t in column.to_pylist()]
             return _parse_timestamps(texts, lambda i: f"{self.name}, row {i + 1}, column {name!r}")
         raise SourceError(f"{self.name}: column {name!r} must hold timestamps, not {column.type}")
 
     def _values(self, column: object, name: str) -> FloatArray:
         import pyarrow as pa
+        import pyarrow.compute as pc
 
         assert isinstance(column, pa.ChunkedArray)
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
         if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
             raise SourceError(f"{self.name}: column {name!r} must hold numbers, not {column.type}")
-        values = np.array(column.cast(pa.float64()).to_numpy(), dtype=np.float64)
+        # Integers beyond 2**53 become the nearest float64, as the same digits
+        # in a CSV export do; smaller ones are exact.
+        values = np.array(pc.cast(column, pa.float64(), safe=False).to_numpy(), dtype=np.float64)
         values[~np.isfinite(values)] = np.nan
         return values
 
@@ -313,9 +451,12 @@ def open_source(
     """The source for the data file at ``path``, chosen by its suffix.
 
     ``csv_format`` applies to a CSV export; ``progress`` (see :data:`Progress`)
-    is passed to readers that report it.
+    is passed to readers that report it. A path that is not a regular file (a
+    directory, a device, a FIFO) is refused with a SourceError; the readers
+    check again when they open the file.
     """
     path = os.fspath(path)
+    check_regular(path, path)
     reader = READERS.get(os.path.splitext(path)[1].lower(), CsvSource)
     if reader is CsvSource:
         return CsvSource(path, csv_format, progress)

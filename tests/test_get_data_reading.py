@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from get_data import MissingPointsError, RecordError, SourceError, load_job_data
+from get_data import MissingPointsError, RecordError, SourceError, clean_clean_data, load_job_data, resolve_source
 from get_data.sources import CsvFormat, CsvSource, ParquetSource, csv_format, open_source, write_parquet
 
 T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
@@ -79,6 +79,43 @@ def test_record_names_the_format(write):
 
 
 @pytest.mark.parametrize(
+    "text, train, written",
+    [
+        ("timestamp|A|B\n2021-06-01 00:00:00|1.5|2\n", {"csv_delimiter": "|"}, CsvFormat("|")),
+        ('timestamp,A,B\n2021-06-01 00:00:00,"1,5",2\n', {"decimal": ","}, CsvFormat(decimal=",")),
+        # Whole numbers in the first 200 lines: a decimal comma cannot be told from them.
+        ("timestamp;A;B\n" + "".join(f"2021-05-01 00:00:{i % 60:02d}.{i:03d};1;2\n" for i in range(250))
+         + "2021-06-01 00:00:00;1,5;2\n", {"csv_delimiter": ";", "decimal": ","}, CsvFormat(";", ",")),
+    ],
+    ids=["delimiter", "decimal", "both"],
+)
+def test_the_library_reads_as_the_record_says(write, text, train, written):
+    path = write(text)
+    record = {"Train_Data": {"points": "A,B", "source": str(path), **train}}
+    matrix, _, _ = clean_clean_data(record, True)
+    assert matrix[-1].tolist() == [1.5, 2.0]
+    assert resolve_source(record).csv_format == written
+
+
+@pytest.mark.parametrize(
+    "text, options, found",
+    [
+        ("timestamp\tA\tB\n2021-06-01 00:00:00\t1\t2\n", {},
+         "the header 'timestamp\\tA\\tB' is one field at the delimiter ',' (told from the header: ',' or ';')"),
+        ("timestamp,A,B\n2021-06-01 00:00:00,1,2\n", {"delimiter": ";"},
+         "the header 'timestamp,A,B' is one field at the delimiter ';' (the delimiter named)"),
+    ],
+    ids=["tab-not-told", "wrong-one-named"],
+)
+def test_an_unsupported_layout_says_what_was_found_and_what_to_do(write, text, options, found):
+    with pytest.raises(SourceError) as info:
+        read(write(text), **options)
+    message = str(info.value)
+    assert found in message and "\n" not in message
+    assert message.endswith("name it (Train_Data.csv_delimiter in the record, --delimiter for smote-job)")
+
+
+@pytest.mark.parametrize(
     "train, field",
     [({"csv_delimiter": ":"}, "Train_Data.csv_delimiter"), ({"csv_delimiter": 1}, "Train_Data.csv_delimiter"),
      ({"decimal": "'"}, "Train_Data.decimal")],
@@ -141,10 +178,10 @@ def test_a_blank_cell_does_not_change_the_other_readings(write):
     ],
 )
 def test_timestamp_forms(write, stamp, ms):
-    path = write(f"timestamp,A\n2021-06-01 00:00:00,1\n{stamp},2\n")
+    path = write(f"timestamp,A\n2021-05-31 00:00:00,1\n{stamp},2\n")
     if isinstance(ms, int):
         stamps, _ = read(path, ["A"])
-        assert stamps == [0, ms]
+        assert stamps == [-86_400_000, ms]
         return
     problem = "not a valid date and time" if ms == "valid" else "not a timestamp of the form"
     shown = re.escape(repr(stamp.strip()))
@@ -178,7 +215,8 @@ def _big(lines, blank_every=1000):
     """A wide export of several MB (many pyarrow blocks), with blank lines."""
     body = []
     for i in range(lines):
-        body.append(f"2021-06-01 {i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d},{i}.25,{i % 7},-{i}")
+        body.append(f"2021-06-{1 + i // 86400:02d} {i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d},"
+                    f"{i}.25,{i % 7},-{i}")
         if i % blank_every == 0:
             body.append("")
     return body

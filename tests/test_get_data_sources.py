@@ -1,6 +1,11 @@
 """Reading exports (CSV wide and long, Parquet) and choosing the source of a job."""
 
+import contextlib
 import io
+import json
+import os
+import re
+import threading
 
 import numpy as np
 import pytest
@@ -76,6 +81,28 @@ def test_long_form_repeated_reading_keeps_the_last_line(write):
     assert table.columns["A"].tolist() == [3.0]
 
 
+def test_a_repeated_timestamp_keeps_its_last_line_in_every_layout(write, tmp_path, parquet):
+    # Each cell of a wide line is a reading of the long form; a blank cell too.
+    wide = "timestamp,A,B\n2021-06-01 00:00:00,1,10\n2021-06-01 00:01:00,2,20\n2021-06-01 00:00:00,3,\n"
+    long = "timestamp,point,value\n" + "".join(
+        f"{stamp},{point},{value}\n"
+        for stamp, *cells in (line.split(",") for line in wide.splitlines()[1:])
+        for point, value in zip("AB", cells, strict=True)
+    )
+    stamps = np.array(["2021-06-01T00:00", "2021-06-01T00:01", "2021-06-01T00:00"], dtype="datetime64[ms]")
+    sources = [
+        CsvSource(write("w.csv", wide)),
+        CsvSource(write("l.csv", long)),
+        ParquetSource(parquet(tmp_path / "w.parquet", {"t": stamps, "A": [1.0, 2.0, 3.0], "B": [10.0, 20.0, None]})),
+    ]
+    for source in sources:
+        table = source.read(["A", "B"])
+        order = np.argsort(table.timestamps)
+        assert (table.timestamps[order] - table.timestamps.min()).tolist() == [0, 60_000], source.name
+        np.testing.assert_array_equal(table.columns["A"][order], [3.0, 2.0])
+        np.testing.assert_array_equal(table.columns["B"][order], [np.nan, 20.0])
+
+
 @pytest.mark.parametrize("text", [WIDE, LONG], ids=["wide", "long"])
 def test_missing_points_are_all_listed(write, text):
     with pytest.raises(MissingPointsError) as info:
@@ -101,7 +128,10 @@ def test_point_identifiers_are_matched_exactly(write):
         ("timestamp,point,value\n2021-06-01 00:00:00,A,low\n", "line 2, column 'value': not a number: 'low'"),
         ("timestamp,point,value\n2021-06-01 00:00:00,A\n", "line 2: 2 fields"),
         ("timestamp,A,A\n2021-06-01 00:00:00,1,2\n", "names point 'A' twice"),
-        ("timestamp\n2021-06-01 00:00:00\n", "the header must name"),
+        ("timestamp\n2021-06-01 00:00:00\n", "it must name a timestamp column and point columns"),
+        ("timestamp,A\n2021-06-01 00:00:00,1_000\n", "line 2, column 'A': not a number: '1_000'"),
+        ("timestamp;A\n2021-06-01 00:00:00;1,5\n2021-06-01 00:01:00;1_000\n",
+         "line 3, column 'A': not a number: '1_000'"),
         ("", "the file is empty"),
     ],
 )
@@ -218,12 +248,65 @@ def test_parquet_wide_and_long_match_csv(tmp_path, write, parquet):
         ({"t": ["2021-06-01 00:00:00"], "A": ["high"]}, "column 'A' must hold numbers"),
         ({"t": [1.0], "A": [1.0]}, "column 't' must hold timestamps"),
         ({"t": ["2021-06-01 00:00:00"], "B": [1.0]}, "lacks 1 point"),
+        ({"t": ["2021-06-01 00:00:00+01:00"], "A": [1.0]}, "column 't': not a timestamp of the form"),
+        ("zoned", "column 't' holds timestamps in the time zone Europe/Berlin; exports carry the plant's "
+                  "local time without a zone: convert them to that zone and drop the zone"),
+        ("zoned-long", "column 'timestamp' holds timestamps in the time zone Europe/Berlin"),
     ],
 )
 def test_parquet_content_errors(tmp_path, parquet, columns, message):
+    import pyarrow as pa
+
+    zoned = pa.array([1_622_505_600_000], pa.int64()).cast(pa.timestamp("ms", tz="Europe/Berlin"))
+    if columns == "zoned":
+        columns = {"t": zoned, "A": [1.0]}
+    elif columns == "zoned-long":
+        columns = {"timestamp": zoned, "point": ["A"], "value": [1.0]}
     path = parquet(tmp_path / "bad.parquet", columns)
-    with pytest.raises(get_data.DataError, match=message):
+    with pytest.raises(get_data.DataError, match=re.escape(message)) as info:
         ParquetSource(path).read(["A"])
+    assert str(info.value).startswith(f"{path}") and "\n" not in str(info.value)
+
+
+def _time_index_last(pa):
+    """What ``DataFrame.to_parquet`` writes for a frame with a time index: the
+    index as the last column, named in the pandas metadata."""
+    stamps = pa.array(np.array(["2021-06-01T00:00", "2021-06-01T00:01"], dtype="datetime64[ns]"))
+    table = pa.table({"A": [1.5, 2.5], "B": [10.0, 20.0], "time": stamps})
+    return table.replace_schema_metadata({b"pandas": json.dumps({"index_columns": ["time"]}).encode()})
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["time index last", "only timestamp column in the middle", "category points", "category values",
+     "integers beyond 2**53"],
+)
+def test_parquet_as_pandas_and_others_write_it(tmp_path, parquet, case):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    stamps = pa.array(np.array(["2021-06-01T00:00", "2021-06-01T00:01"], dtype="datetime64[ms]"))
+    a, b = [1.5, 2.5], [10.0, 20.0]
+    path = tmp_path / "x.parquet"
+    if case == "time index last":
+        pq.write_table(_time_index_last(pa), path)
+    elif case == "only timestamp column in the middle":
+        parquet(path, {"A": a, "time": stamps, "B": b})
+    elif case == "category points":
+        parquet(path, {"timestamp": stamps.take([0, 0, 1, 1]), "value": [1.5, 10.0, 2.5, 20.0],
+                       "point": pa.array(["A", "B", "A", "B"]).dictionary_encode().cast(
+                           pa.dictionary(pa.int8(), pa.string()))})
+    elif case == "category values":
+        parquet(path, {"t": stamps, "A": pa.array(a).dictionary_encode(), "B": b})
+    else:
+        a, b = [2.0**53, 2.0**62], [-(2.0**63), 20.0]  # the nearest float64 of each integer below
+        parquet(path, {"t": stamps, "A": pa.array([2**53 + 1, 2**62 + 1]), "B": pa.array([-(2**63), 20])})
+        csv = CsvSource(tmp_path / "x.csv")
+        (tmp_path / "x.csv").write_text(f"t,A,B\n2021-06-01 00:00:00,{2**53 + 1},{-(2**63)}\n")
+        assert csv.read(["A", "B"]).columns["A"][0] == a[0]  # what the same digits give in CSV
+    table = ParquetSource(path).read(["A", "B"])
+    assert (table.timestamps - table.timestamps[0]).tolist() == [0, 60_000]
+    assert table.columns["A"].tolist() == a and table.columns["B"].tolist() == b
 
 
 def test_parquet_garbage_file(tmp_path, parquet):
@@ -231,3 +314,59 @@ def test_parquet_garbage_file(tmp_path, parquet):
     path.write_text("not parquet")
     with pytest.raises(SourceError, match="not a readable Parquet file"):
         ParquetSource(path).read(["A"])
+
+
+def test_parquet_with_damaged_pages_names_the_file(tmp_path, parquet):
+    path = parquet(tmp_path / "x.parquet", {"t": ["2021-06-01 00:00:00"] * 1000, "A": np.arange(1000.0)})
+    data = bytearray(path.read_bytes())
+    data[100:600] = bytes(b ^ 0x55 for b in data[100:600])  # pages damaged, the footer intact
+    path.write_bytes(bytes(data))
+    with pytest.raises(SourceError) as info:
+        ParquetSource(path).read(["A"])
+    assert str(info.value).startswith(f"{path}: not a readable Parquet file (") and "\n" not in str(info.value)
+
+
+# ---------------------------------------------------------------- what is not a regular file
+
+
+def within(seconds, call, *args):
+    """``call(*args)`` in a thread; fails the test instead of waiting for ever."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call(*args))
+        except BaseException as exc:  # handed to the test below
+            outcome.append(exc)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still reading after {seconds} s"
+    return outcome[0]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+@pytest.mark.parametrize(
+    "how",
+    [
+        lambda path: get_data.clean_clean_data(job(path, "P:A.PNT"), True),
+        lambda path: CsvSource(path).read(["P:A.PNT"]),
+        lambda path: ParquetSource(path).read(["P:A.PNT"]),
+    ],
+    ids=["record", "csv-reader", "parquet-reader"],
+)
+def test_a_fifo_or_a_directory_is_refused_in_one_line(tmp_path, suffix, how):
+    fifo = tmp_path / f"pipe{suffix}"
+    os.mkfifo(fifo)
+    folder = tmp_path / f"folder{suffix}"
+    folder.mkdir()
+    try:
+        for path, kind in ((fifo, "a FIFO"), (folder, "a directory")):
+            error = within(10, how, path)
+            assert isinstance(error, SourceError), error
+            assert str(error) == f"{path}: {kind}, not a regular file; a data export must be a regular file"
+    finally:
+        with contextlib.suppress(OSError):  # let a reader that blocked go
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
