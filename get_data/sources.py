@@ -491,8 +491,14 @@ def write_wide_csv(out: IO[str], table: Table, points: Sequence[str] | None = No
     )
 
 
-def write_parquet(path: str | os.PathLike[str], matrix: FloatArray, points: Sequence[str]) -> None:
-    """Write a sample matrix as Parquet: one float64 column per point, named by it."""
+def write_parquet(
+    out: str | os.PathLike[str] | IO[bytes], matrix: FloatArray, points: Sequence[str]
+) -> None:
+    """Write a sample matrix as Parquet: one float64 column per point, named by it.
+
+    ``out`` is a path or a binary file open for writing (which may be a pipe:
+    Parquet is written front to back; the file is left open).
+    """
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -500,4 +506,5 @@ def write_parquet(path: str | os.PathLike[str], matrix: FloatArray, points: Sequ
     if matrix.ndim != 2 or matrix.shape[1] != len(points):
         raise ValueError(f"a matrix of {len(points)} columns is needed, not of shape {matrix.shape}")
     columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
-    pq.write_table(pa.Table.from_arrays(columns, names=list(points)), os.fspath(path))
+    where = out if hasattr(out, "write") else os.fspath(out)  # type: ignore[arg-type]
+    pq.write_table(pa.Table.from_arrays(columns, names=list(points)), where)

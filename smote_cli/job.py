@@ -14,11 +14,15 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import json
+import math
 import os
 import stat
 import sys
-from collections.abc import Sequence
+import threading
+import time
+from collections.abc import Callable, Sequence
 from typing import IO, Any, NoReturn
 
 import numpy as np
@@ -58,8 +62,26 @@ def _parser() -> argparse.ArgumentParser:
         help="data export to read (CSV or Parquet); overrides the record's Train_Data.source "
         f"and ${get_data.SOURCE_ENV}",
     )
+    p.add_argument(
+        "--delimiter",
+        metavar="CHAR",
+        type=_delimiter,
+        help="the field delimiter of a CSV export: ',', ';', '|' or a tab ('tab' or '\\t'); overrides the "
+        "record's Train_Data.csv_delimiter (default: ',' or ';', told from the header)",
+    )
+    p.add_argument(
+        "--decimal",
+        metavar="MARK",
+        type=_decimal,
+        help="the decimal mark of a CSV export: '.' or ','; overrides the record's Train_Data.decimal "
+        "(default: told from the first lines after a ';' header, else '.')",
+    )
     p.add_argument("--json", action="store_true", help="print the job result as JSON instead of a table")
-    p.add_argument("--out", metavar="FILE.csv", help="write the balanced table as CSV")
+    p.add_argument(
+        "--out",
+        metavar="FILE",
+        help="write the balanced table: as Parquet when FILE ends in .parquet or .pq, else as CSV",
+    )
     p.add_argument("--plot", metavar="FILE", help="save a before/after chart of the cells (.png or .svg)")
     p.add_argument("--seed", metavar="N", type=int, help="seed numpy's global generator so synthetic rows repeat")
     p.add_argument(
@@ -71,24 +93,77 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+def _delimiter(text: str) -> str:
+    char = {"tab": "\t", "\\t": "\t"}.get(text.lower(), text)
+    if char not in get_data.sources.DELIMITERS:
+        raise argparse.ArgumentTypeError(f"must be ',', ';', '|' or a tab ('tab' or '\\t'), not {text!r}")
+    return char
+
+
+def _decimal(text: str) -> str:
+    if text not in get_data.sources.DECIMALS:
+        raise argparse.ArgumentTypeError(f"must be '.' or ',', not {text!r}")
+    return text
+
+
 class _Progress:
-    def __init__(self, stream: IO[str]) -> None:
+    """One line on a terminal, rewritten in place and cleared at the end."""
+
+    #: The least time between two updates of a percentage, in seconds.
+    INTERVAL = 0.1
+
+    def __init__(self, stream: IO[str], clock: Callable[[], float] = time.monotonic) -> None:
         self.stream = stream
         self.on = bool(getattr(stream, "isatty", lambda: False)())
         self.width = 0
+        self.clock = clock
+        # Percentages arrive from reader threads while the main thread may
+        # write a message or clear the line.
+        self.lock = threading.Lock()
+        self.cleared = 0
+
+    def _show(self, message: str) -> None:
+        text = f"{PROG}: {message}"
+        self.stream.write("\r" + text.ljust(self.width))
+        self.stream.flush()
+        self.width = len(text)
 
     def __call__(self, message: str) -> None:
         if self.on:
-            text = f"{PROG}: {message}"
-            self.stream.write("\r" + text.ljust(self.width))
-            self.stream.flush()
-            self.width = len(text)
+            with self.lock:
+                self._show(message)
+
+    def percent(self, message: str) -> Callable[[float], None]:
+        """A hook showing ``message`` with a percentage, callable from any thread.
+
+        It writes at most every :attr:`INTERVAL` seconds (and at 100 %), and
+        nothing once the line was cleared after it was made.
+        """
+        with self.lock:
+            made = self.cleared
+        last = -math.inf
+
+        def show(share: float) -> None:
+            nonlocal last
+            if not self.on:
+                return
+            with self.lock:
+                now = self.clock()
+                if self.cleared != made or (share < 100 and now - last < self.INTERVAL):
+                    return
+                last = now
+                self._show(f"{message} ({share:.0f}% read)")
+
+        return show
 
     def done(self) -> None:
-        if self.on and self.width:
-            self.stream.write("\r" + " " * self.width + "\r")
-            self.stream.flush()
-            self.width = 0
+        if self.on:
+            with self.lock:
+                self.cleared += 1
+                if self.width:
+                    self.stream.write("\r" + " " * self.width + "\r")
+                    self.stream.flush()
+                    self.width = 0
 
 
 def _read_record(path: str) -> dict[str, Any]:
@@ -124,6 +199,17 @@ def _with_source(record: dict[str, Any], data: str | None, record_path: str | No
     record = dict(record)
     record["Train_Data"] = dict(train, source=source)
     return record
+
+
+def _with_format(spec: get_data.JobSpec, delimiter: str | None, decimal: str | None) -> get_data.JobSpec:
+    """The record's CSV format with what the command line names in its place."""
+    written = spec.csv_format
+    chosen = dataclasses.replace(
+        written,
+        delimiter=written.delimiter if delimiter is None else delimiter,
+        decimal=written.decimal if decimal is None else decimal,
+    )
+    return dataclasses.replace(spec, csv_format=chosen)
 
 
 def _seed(seed: int | None) -> None:
@@ -175,7 +261,10 @@ def _check_regular(what: str, path: str) -> None:
 
 def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _Progress) -> None:
     if args.example_data is not None:
-        if args.record or args.data or args.json or args.out or args.plot or args.seed is not None:
+        if (
+            args.record or args.data or args.json or args.out or args.plot or args.seed is not None
+            or args.delimiter is not None or args.decimal is not None
+        ):
             raise UserError("--example-data takes no record and no other options")
         out = outputs.target(None, args.example_data)
         progress("writing the example plant")
@@ -200,6 +289,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _
     record = _with_source(record, args.data, args.record)
     job = get_data.parse_record(record)  # a malformed record is reported before any data is read
     grid = job.grid
+    spec = _with_format(job.spec, args.delimiter, args.decimal)
     if args.record is not None:
         for warning in get_data.record_warnings(record):
             stderr.write(f"{PROG}: warning: {args.record}: {warning}\n")
@@ -218,7 +308,8 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _
     import smote  # the compiled extension
 
     progress("reading and cleaning the data")
-    data = get_data.load_data(job.spec, True)
+    reading = progress.percent("reading and cleaning the data") if progress.on else None
+    data = get_data.load_data(spec, True, progress=reading)
     placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
     if not args.json:
         # With --json a job that cannot be balanced fails as smote_data() would,
@@ -254,7 +345,8 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _
         writers: list[outputs.Writer] = []
         if args.out:
             matrix = np.asarray(balanced)
-            writers.append(lambda f: outputs.write_matrix(f, matrix, data.points))
+            table_fmt = outputs.table_format(args.out)
+            writers.append(lambda f: outputs.write_table(f, table_fmt, matrix, data.points))
         if args.plot:
             assert plot_fmt is not None and table is not None
             labels, _, counts_before, counts_after = table
@@ -272,6 +364,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = _parser().parse_args(argv)
         if batch.is_batch(args):
+            for option in ("delimiter", "decimal"):
+                if getattr(args, option) is not None:
+                    raise UserError(
+                        f"--{option} applies to one job; in a batch, each record names its own "
+                        f"(Train_Data.{'csv_delimiter' if option == 'delimiter' else 'decimal'})"
+                    )
             return batch.run(args, sys.stdout, stderr)
         args.record = batch.single_record(args)
         run(args, sys.stdout, stderr)

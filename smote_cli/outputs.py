@@ -49,6 +49,8 @@ __all__ = [
     "write_all",
     "json_text",
     "write_matrix",
+    "table_format",
+    "write_table",
     "plot_format",
     "write_plot",
     "write_example",
@@ -268,6 +270,27 @@ def write_matrix(
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(points)
         writer.writerows(["" if math.isnan(v) else repr(v) for v in row] for row in matrix.tolist())
+
+
+#: File name endings of a balanced table written as Parquet (any letter case).
+PARQUET_SUFFIXES = (".parquet", ".pq")
+
+
+def table_format(path: str) -> str:
+    """"parquet" for an ``--out`` path ending in .parquet or .pq, else "csv"
+    (standard output gets CSV)."""
+    if path != STDOUT and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
+        return "parquet"
+    return "csv"
+
+
+def write_table(file: IO[bytes], fmt: str, matrix: npt.NDArray[np.float64], points: Sequence[str]) -> None:
+    """The balanced table in the format ``fmt`` ("csv" or "parquet"): point
+    identifiers as column names either way."""
+    if fmt == "parquet":
+        get_data.write_parquet(file, matrix, points)
+    else:
+        write_matrix(file, matrix, points)
 
 
 def plot_format(path: str) -> str:

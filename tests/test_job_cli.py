@@ -135,7 +135,7 @@ def test_json_is_what_the_driver_returns(smote_job, which):
 
 
 def read_csv(path):
-    with open(path, newline="") as f:
+    with contextlib.nullcontext(path) if isinstance(path, io.StringIO) else open(path, newline="") as f:
         rows = list(csv.reader(f))
     return rows[0], np.array(rows[1:], dtype=float)
 
@@ -676,3 +676,114 @@ def test_all_rows_in_one_cell_are_balanced_as_they_are(smote_job, tmp_path):
     assert answer == {"original_data_num": [inside], "smote_data_num": [inside], "break_points": [440.0, 580.0]}
     with pytest.raises(ValueError, match="needs to have more than 1 class"):  # smote() itself keeps the error
         smote.smote(data.matrix, [0], [1], [580.0], [440.0])
+
+
+# ---------------------------------------------------------------- CSV layouts, progress, Parquet out
+
+
+def relaid(path, delimiter, decimal):
+    """The shipped export written with another delimiter and decimal mark."""
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    text = [lines[0].replace(",", delimiter)]
+    text += [line.replace(",", delimiter).replace(".", decimal) for line in lines[1:]]
+    path.write_text("\n".join(text) + "\n")
+    return path
+
+
+@pytest.mark.parametrize(
+    "layout, record, args, failure",
+    [
+        (("|", ","), {"csv_delimiter": "|", "decimal": ","}, [], None),
+        (("|", ","), {}, ["--delimiter", "|", "--decimal", ","], None),
+        (("|", ","), {"csv_delimiter": ";", "decimal": "."}, ["--delimiter", "|", "--decimal", ","], None),
+        (("\t", "."), {}, ["--delimiter", "tab"], None),
+        ((";", ","), {}, [], None),
+        ((";", ","), {"decimal": "."}, [], "line 2, column 'QX_D2_20DAS05A:LAC20CE101.PNT': not a number: '538,17'"),
+        ((";", ","), {}, ["--decimal", "."], "not a number: '538,17'"),
+        ((",", "."), {}, ["--delimiter", ":"], "argument --delimiter: must be ',', ';', '|' or a tab"),
+    ],
+    ids=["record", "command-line", "command-line-over-record", "tab", "told", "record-over-told",
+         "command-line-over-told", "bad-delimiter"],
+)
+def test_csv_layout_from_the_file_the_record_and_the_command_line(
+    smote_job, tmp_path, layout, record, args, failure
+):
+    info = shipped_job()
+    info["Train_Data"].update(source="export.csv", **record)
+    (tmp_path / "job.json").write_text(json.dumps(info))
+    relaid(tmp_path / "export.csv", *layout)
+    done = smote_job("job.json", "--json", *args, cwd=tmp_path)
+    if failure is not None:
+        assert_one_line_status_2(done, failure)
+        return
+    assert done.returncode == 0, done.stderr
+    expected = smote_job(EXAMPLES / "job.json", "--json")
+    assert json.loads(done.stdout) == json.loads(expected.stdout)
+
+
+def test_a_batch_takes_the_layout_from_each_record(smote_job, tmp_path):
+    done = smote_job(EXAMPLES / "job.json", "--out-dir", tmp_path / "out", "--decimal", ",")
+    assert_one_line_status_2(done, "--decimal applies to one job; in a batch, each record names its own")
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_reading_progress_on_a_terminal_is_cleared_at_the_end(monkeypatch, tmp_path):
+    monkeypatch.delenv(get_data.SOURCE_ENV, raising=False)
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    export = tmp_path / "export.csv"  # a few MB, read in several blocks
+    export.write_text("\n".join(lines[:1] + [
+        f"{2020 + k // 9}-{1 + k % 9:02d}{line[7:]}" for k in range(30) for line in lines[1:]
+    ]) + "\n")
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(job._Progress, "INTERVAL", 0.0)
+    assert job.main([str(EXAMPLES / "job.json"), "--data", str(export), "--json"]) == 0
+    shown = terminal.getvalue()
+    percents = [int(p) for p in re.findall(r"reading and cleaning the data \((\d+)% read\)", shown)]
+    assert len(percents) > 2 and percents == sorted(percents) and percents[-1] == 100
+    assert shown.endswith("\r") and shown.rsplit("\r", 2)[1].strip() == ""  # the line is cleared
+
+
+def test_progress_percentages_are_rate_limited_and_stop_once_cleared():
+    now = [0.0]
+    terminal = Terminal()
+    progress = job._Progress(terminal, clock=lambda: now[0])
+    show = progress.percent("reading")
+    for t, share in ((0.0, 1), (0.05, 2), (0.2, 3), (0.21, 100)):
+        now[0] = t
+        show(share)
+    assert re.findall(r"\((\d+)% read\)", terminal.getvalue()) == ["1", "3", "100"]
+    progress.done()
+    cleared = terminal.getvalue()
+    assert cleared.endswith("\r" + " " * len("smote-job: reading (100% read)") + "\r")
+    show(100)
+    assert terminal.getvalue() == cleared
+
+
+@pytest.mark.parametrize("name", ["balanced.parquet", "balanced.PQ", "pipe.parquet"])
+def test_out_parquet_holds_the_balanced_table(smote_job, tmp_path, reference_csv, name):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    target = tmp_path / name
+    got = []
+    if name.startswith("pipe"):
+        if not hasattr(os, "mkfifo"):
+            pytest.skip("needs FIFOs")
+        os.mkfifo(target)
+        reader = drain(target, got)
+    done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", target)
+    assert done.returncode == 0, done.stderr
+    if got or name.startswith("pipe"):
+        reader.join(10)
+        table = pq.read_table(pa.BufferReader(got[0]))
+    else:
+        table = pq.read_table(target)
+    points, expected = read_csv(io.StringIO(reference_csv.decode()))
+    assert table.column_names == points
+    np.testing.assert_array_equal(np.column_stack([c.to_numpy() for c in table.columns]), expected)
+    assert sorted(os.listdir(tmp_path)) == [name]
