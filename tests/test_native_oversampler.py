@@ -153,6 +153,7 @@ GENERATED = [
     ("extremes", extremes(900), ([0], [5], [100.0], [0.0])),
     ("cells of 10 to 13 rows", small_cells(600), ([0], [5], [5.0], [0.0])),
     ("16 columns: all brute force", plant(800, seed=8, cols=16), ([2], [6], [570.0], [440.0])),
+    ("no cell to grow", np.column_stack([np.arange(40.0), np.ones(40)]), ([0], [2], [39.0], [0.0])),
 ]
 
 
