@@ -728,15 +728,33 @@ NativeOutcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targe
     return NativeOutcome::kFailed;
 }
 
+namespace {
+
+// Drops what a failed prepare() recorded (the interned names stay: they
+// are shared with the interpreter's own table).
+void forget_recorded() {
+    for (const Bound& b : g_native.bound) {
+        Py_DECREF(b.dict);
+        Py_DECREF(b.key);
+        Py_DECREF(b.value);
+    }
+    g_native.bound.clear();
+    for (const auto& d : g_native.class_dicts) Py_DECREF(d.first);
+    g_native.class_dicts.clear();
+}
+
+}  // namespace
+
 bool prepare_native_oversampler() {
     if (g_native.ready) return true;
     try {
-        return prepare();
+        if (prepare()) return true;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    forget_recorded();
     return false;
 }
 
