@@ -29,22 +29,19 @@ import hashlib
 import json
 import logging
 import os
-import secrets
 import signal
-import threading
+import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
-import numpy as np
-
-import get_data
 from get_data.errors import DataError
 
 from . import outputs
 from .errors import PROG, UserError
+from .run import SEED_RANGE, Progress, inputs, run_balancing
 
 __all__ = ["add_arguments", "is_batch", "single_record", "job_seed", "Task", "run_job", "run", "local_size"]
 
@@ -58,11 +55,6 @@ KILL_ONCE_ENV = "_SMOTE_BATCH_KILL_ONCE"
 
 FORMATS = {"csv": ".balanced.csv", "parquet": ".balanced.parquet"}
 RESULT_SUFFIX = ".result.json"
-
-# numpy's global generator is per process; the oversampler draws from it. A
-# worker with several threads could run two jobs at once, so seeding and the
-# balancing call are one step under this lock.
-_random_state = threading.Lock()
 
 
 # ------------------------------------------------------------ command line
@@ -79,7 +71,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     g.add_argument(
         "--format",
         choices=sorted(FORMATS),
-        help="file format of the balanced tables in DIR (default csv)",
+        help="file format of the balanced tables in DIR (default csv); a batch option only: a single "
+        "run takes the format from the name given to --out",
     )
     g.add_argument(
         "--scheduler",
@@ -146,6 +139,9 @@ class Task:
     out_dir: str
     fmt: str
     seed: int | None
+    #: ``--delimiter`` and ``--decimal``, over what each record names.
+    delimiter: str | None = None
+    decimal: str | None = None
 
     @property
     def table_path(self) -> str:
@@ -154,6 +150,11 @@ class Task:
     @property
     def result_path(self) -> str:
         return os.path.join(self.out_dir, self.name + RESULT_SUFFIX)
+
+    @property
+    def temp_prefix(self) -> str:
+        """How the job's temporary files in DIR begin: a dead worker's are found by it."""
+        return f".{self.name}."
 
 
 def _plan(args: argparse.Namespace) -> list[Task]:
@@ -164,8 +165,8 @@ def _plan(args: argparse.Namespace) -> list[Task]:
     for option, value in (("--out", args.out), ("--plot", args.plot)):
         if value is not None:
             raise UserError(f"{option} writes the output of one job; a batch writes into --out-dir")
-    if args.seed is not None and not 0 <= args.seed < 2**32:
-        raise UserError(f"--seed {args.seed}: must be between 0 and {2**32 - 1}")
+    if args.seed is not None and args.seed not in SEED_RANGE:
+        raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
     if args.workers is not None and args.workers < 1:
         raise UserError(f"--workers {args.workers}: must be at least 1")
     if args.workers is not None and _scheduler_address(args) is not None:
@@ -185,12 +186,16 @@ def _plan(args: argparse.Namespace) -> list[Task]:
         seed = None if args.seed is None else job_seed(args.seed, name)
         record = None if path is None else os.path.abspath(path)
         data = None if args.data is None else os.path.abspath(args.data)
-        tasks.append(Task(path, record, name, data, out_dir, args.format or "csv", seed))
-    inputs = {os.path.realpath(p) for t in tasks for p in (t.record, t.data) if p is not None}
-    for t in tasks:
-        for out in (t.table_path, t.result_path):
-            if os.path.realpath(out) in inputs:
-                raise UserError(f"{out}: the batch reads this file and would overwrite it")
+        tasks.append(Task(path, record, name, data, out_dir, args.format or "csv", seed, args.delimiter, args.decimal))
+    if os.path.isdir(out_dir):  # else no output exists yet, and none can be an input
+        # Checked here, before a cluster starts, and again by each job.
+        targets = [
+            outputs.target(None, os.path.join(args.out_dir, t.name + suffix))
+            for t in tasks
+            for suffix in (FORMATS[t.fmt], RESULT_SUFFIX)
+        ]
+        read = [i for t in tasks for i in inputs(t.shown, None)] + inputs(None, args.data)
+        outputs.check_distinct(targets, read)
     return tasks
 
 
@@ -203,72 +208,6 @@ def _reason(exc: BaseException) -> str:
         return f"{where}{exc.strerror or exc}"
     text = (str(exc).splitlines() or [""])[0]
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
-
-
-def _balance(task: Task) -> tuple[np.ndarray, dict[str, Any], list[str], int]:
-    """The job's balanced matrix, its result, its points and the rows it balanced.
-
-    The steps of a single ``smote-job`` run, in the same order.
-    """
-    from .job import _check_regular, _check_rows, _read_record, _with_source
-
-    if task.record is None:
-        record: dict[str, Any] = get_data.example_record()
-    else:
-        _check_regular("the job record", task.record)
-        record = _read_record(task.record)
-    record = _with_source(record, task.data, task.record)
-    job = get_data.parse_record(record)
-    grid = job.grid
-    source = job.spec.source or os.environ.get(get_data.SOURCE_ENV) or None
-    if source is not None:
-        source = os.path.abspath(source)
-        if source in (os.path.abspath(task.table_path), os.path.abspath(task.result_path)):
-            raise UserError(f"{source}: the job reads this file and would overwrite it")
-        _check_regular("the data export", source)
-
-    import smote  # the compiled extension
-
-    data = get_data.load_data(job.spec, True)
-    placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
-    _check_rows(data, grid, placement)
-    if placement.cells.size > 0 and bool((placement.cells == placement.cells[0]).all()):
-        # As a single run: one cell is balanced as it is.
-        balanced = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])
-        edges = get_data.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
-        before = after = [int(placement.cells.size)]
-    else:
-        with _random_state:
-            if task.seed is not None:
-                np.random.seed(task.seed)
-            try:
-                balanced, edges, after, before = smote.smote(data.matrix, *grid.smote_args)
-            except (ValueError, IndexError) as exc:
-                raise UserError(f"balancing failed: {exc}") from None
-    result = {"original_data_num": before, "smote_data_num": after, "break_points": edges}
-    return np.asarray(balanced), result, data.points, data.rows
-
-
-@contextlib.contextmanager
-def _staged(task: Task, paths: Sequence[str]) -> Iterator[list[str]]:
-    """Temporary files in DIR, renamed onto ``paths`` only when the block succeeds.
-
-    Their names start with ".NAME." so that the batch can remove those of a
-    worker that died while writing. A new file gets the mode the umask gives.
-    """
-    temps: list[str] = []
-    try:
-        for _ in paths:
-            temp = os.path.join(task.out_dir, f".{task.name}.{secrets.token_hex(6)}.tmp")
-            os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            temps.append(temp)
-        yield temps
-        for temp, path in zip(temps, paths, strict=True):
-            os.replace(temp, path)
-    finally:
-        for temp in temps:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(temp)
 
 
 def _load_extension() -> None:
@@ -302,6 +241,7 @@ def _blank(task: Task) -> dict[str, Any]:
         "table": None,
         "result_file": None,
         "result": None,
+        "warnings": [],
     }
 
 
@@ -310,35 +250,48 @@ def run_job(task: Task) -> dict[str, Any]:
 
     Returns the per-job result: the record, its name and seed, ``status``
     ("ok" or "failed"), ``error`` (the one-line reason, or None), the row
-    counts, the seconds taken, the files written and the job ``result``
-    (what ``smote-job RECORD --json`` prints).
+    counts, the seconds taken, the files written, the job ``result`` (what
+    ``smote-job RECORD --json`` prints) and ``warnings`` (what a single run
+    of the record warns about on stderr, without the "smote-job: warning: ").
     """
     answer = _blank(task)
     started = time.perf_counter()
     try:
         _load_extension()
         started = time.perf_counter()  # the load happens once per worker: not part of the job's time
-        balanced, result, points, rows_in = _balance(task)
-        before, after = result["original_data_num"], result["smote_data_num"]
         os.makedirs(task.out_dir, exist_ok=True)
-        with _staged(task, [task.table_path, task.result_path]) as (table_temp, result_temp):
-            if task.fmt == "parquet":
-                from get_data.sources import write_parquet
+        table_out, result_out = (outputs.target(None, p) for p in (task.table_path, task.result_path))
+        job = run_balancing(
+            task.record,
+            data=task.data,
+            delimiter=task.delimiter,
+            decimal=task.decimal,
+            seed=task.seed,
+            targets=[table_out, result_out],
+            warn=answer["warnings"].append,
+            shown=task.shown,
+        )
+        result_text = outputs.json_text(job.result)
 
-                write_parquet(table_temp, balanced, points)
-            else:
-                outputs.write_matrix(table_temp, balanced, points)
-            with open(result_temp, "w", encoding="utf-8") as f:
-                f.write(outputs.json_text(result))
+        def write_result(f: IO[bytes]) -> None:
+            f.write(result_text.encode("utf-8"))
+            f.flush()
             _kill_once_hook()
+
+        outputs.write_all(
+            [(table_out, lambda f: outputs.write_table(f, task.fmt, job.balanced, job.data.points)),
+             (result_out, write_result)],
+            sys.stdout,
+            temp_prefix=task.temp_prefix,
+        )
         answer.update(
             status="ok",
-            rows_in=rows_in,
-            rows_out=int(balanced.shape[0]),
-            cells_topped_up=sum(a > b for b, a in zip(before, after, strict=True)),
+            rows_in=job.data.rows,
+            rows_out=int(job.balanced.shape[0]),
+            cells_topped_up=job.cells_topped_up,
             table=task.table_path,
             result_file=task.result_path,
-            result=json.loads(outputs.json_text(result)),
+            result=json.loads(result_text),
         )
     except Exception as exc:  # one failed job is reported; the others go on
         answer["error"] = _reason(exc)
@@ -441,7 +394,7 @@ def _on_dask(tasks: list[Task], args: argparse.Namespace, say: Callable[[str], N
 def _remove_leftovers(tasks: list[Task]) -> None:
     """Temporary files of a worker that died while writing (its job ran again)."""
     for t in tasks:
-        for temp in glob.glob(os.path.join(glob.escape(t.out_dir), f".{glob.escape(t.name)}.*.tmp")):
+        for temp in glob.glob(os.path.join(glob.escape(t.out_dir), outputs.temp_pattern(t.temp_prefix))):
             with contextlib.suppress(OSError):
                 os.remove(temp)
 
@@ -478,12 +431,12 @@ def format_summary(results: list[dict[str, Any]], seeded: bool) -> str:
 def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
     """Run the batch that ``args`` describe; returns the exit status (0, or 2 when a job failed).
 
-    Raises UserError for a command line that cannot start a batch.
+    Raises UserError for a command line that cannot start a batch, and
+    Terminated on SIGTERM or SIGHUP, once the cluster it started is closed
+    and the temporary files in DIR are removed.
     """
-    from .job import _Progress
-
     tasks = _plan(args)
-    progress = _Progress(stderr)
+    progress = Progress(stderr)
 
     def note(message: str) -> None:
         if progress.on:
@@ -491,23 +444,26 @@ def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> int:
             stderr.write(f"{PROG}: {message}\n")
             stderr.flush()
 
-    try:
-        os.makedirs(tasks[0].out_dir, exist_ok=True)
-        if len(tasks) == 1 and _scheduler_address(args) is None:
-            progress("running 1 job")
-            results = [run_job(tasks[0])]
-        else:
-            results = _on_dask(tasks, args, progress, note)
-    finally:
-        progress.done()
-        _remove_leftovers(tasks)
+    with outputs.terminating_signals_raise():
+        try:
+            os.makedirs(tasks[0].out_dir, exist_ok=True)
+            if len(tasks) == 1 and _scheduler_address(args) is None:
+                progress("running 1 job")
+                results = [run_job(tasks[0])]
+            else:
+                results = _on_dask(tasks, args, progress, note)
+        finally:
+            progress.done()
+            _remove_leftovers(tasks)
     if args.json:
         stdout.write(json.dumps(results) + "\n")
     else:
         stdout.write(format_summary(results, args.seed is not None))
+    for r in results:
+        for warning in r["warnings"]:
+            stderr.write(f"{PROG}: warning: {warning}\n")
     failed = [r["record"] or r["name"] for r in results if r["status"] != "ok"]
     if failed:
         stderr.write(f"{PROG}: {len(failed)} of {len(results)} jobs failed: {', '.join(failed)}\n")
         return 2
     return 0
-

@@ -6,7 +6,8 @@ success, 2 on a user error (one line on stderr, nothing written).
 The record is read once (:func:`get_data.parse_record`), the data read and
 cleaned once, and ``smote()`` called once; the table, ``--json``, ``--out``
 and ``--plot`` all show that one call's result. This module holds the command
-line and the run; :mod:`smote_cli.report` formats the table and
+line and what a single run shows; :mod:`smote_cli.run` holds the job's steps
+(the same for a batch job), :mod:`smote_cli.report` formats the table and
 :mod:`smote_cli.outputs` writes the files.
 """
 
@@ -14,24 +15,17 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import dataclasses
-import json
-import math
 import os
-import stat
 import sys
-import threading
-import time
-from collections.abc import Callable, Sequence
-from typing import IO, Any, NoReturn
-
-import numpy as np
+from collections.abc import Sequence
+from typing import IO, NoReturn
 
 import get_data
 from get_data.errors import DataError
 
 from . import batch, outputs, report
 from .errors import PROG, Terminated, UserError
+from .run import SEED_RANGE, Progress, inputs, run_balancing
 
 __all__ = ["main", "run", "UserError"]
 
@@ -106,160 +100,16 @@ def _decimal(text: str) -> str:
     return text
 
 
-class _Progress:
-    """One line on a terminal, rewritten in place and cleared at the end."""
-
-    #: The least time between two updates of a percentage, in seconds.
-    INTERVAL = 0.1
-
-    def __init__(self, stream: IO[str], clock: Callable[[], float] = time.monotonic) -> None:
-        self.stream = stream
-        self.on = bool(getattr(stream, "isatty", lambda: False)())
-        self.width = 0
-        self.clock = clock
-        # Percentages arrive from reader threads while the main thread may
-        # write a message or clear the line.
-        self.lock = threading.Lock()
-        self.cleared = 0
-
-    def _show(self, message: str) -> None:
-        text = f"{PROG}: {message}"
-        self.stream.write("\r" + text.ljust(self.width))
-        self.stream.flush()
-        self.width = len(text)
-
-    def __call__(self, message: str) -> None:
-        if self.on:
-            with self.lock:
-                self._show(message)
-
-    def percent(self, message: str) -> Callable[[float], None]:
-        """A hook showing ``message`` with a percentage, callable from any thread.
-
-        It writes at most every :attr:`INTERVAL` seconds (and at 100 %), and
-        nothing once the line was cleared after it was made.
-        """
-        with self.lock:
-            made = self.cleared
-        last = -math.inf
-
-        def show(share: float) -> None:
-            nonlocal last
-            if not self.on:
-                return
-            with self.lock:
-                now = self.clock()
-                if self.cleared != made or (share < 100 and now - last < self.INTERVAL):
-                    return
-                last = now
-                self._show(f"{message} ({share:.0f}% read)")
-
-        return show
-
-    def done(self) -> None:
-        if self.on:
-            with self.lock:
-                self.cleared += 1
-                if self.width:
-                    self.stream.write("\r" + " " * self.width + "\r")
-                    self.stream.flush()
-                    self.width = 0
-
-
-def _read_record(path: str) -> dict[str, Any]:
-    try:
-        with open(path, encoding="utf-8-sig") as f:
-            text = f.read()
-    except UnicodeDecodeError:
-        raise UserError(f"{path}: not a UTF-8 text file") from None
-    try:
-        record = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise UserError(f"{path}: not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}") from None
-    except RecursionError:
-        raise UserError(f"{path}: not a job record: arrays or objects nested too deeply") from None
-    except ValueError as exc:  # a number of more digits than Python converts
-        raise UserError(f"{path}: not a job record: {str(exc).split(';')[0]}") from None
-    if not isinstance(record, dict):
-        raise UserError(f"{path}: the job record must be a JSON object, not {type(record).__name__}")
-    return record
-
-
-def _with_source(record: dict[str, Any], data: str | None, record_path: str | None) -> dict[str, Any]:
-    """The record with ``Train_Data.source`` set to the file the job should read."""
-    train = record.get("Train_Data")
-    if not isinstance(train, dict):
-        return record
-    if data is not None:
-        source: object = os.path.abspath(data)
-    elif record_path is not None and isinstance(train.get("source"), str) and train["source"]:
-        source = os.path.join(os.path.dirname(os.path.abspath(record_path)), train["source"])
-    else:
-        return record
-    record = dict(record)
-    record["Train_Data"] = dict(train, source=source)
-    return record
-
-
-def _with_format(spec: get_data.JobSpec, delimiter: str | None, decimal: str | None) -> get_data.JobSpec:
-    """The record's CSV format with what the command line names in its place."""
-    written = spec.csv_format
-    chosen = dataclasses.replace(
-        written,
-        delimiter=written.delimiter if delimiter is None else delimiter,
-        decimal=written.decimal if decimal is None else decimal,
-    )
-    return dataclasses.replace(spec, csv_format=chosen)
-
-
-def _seed(seed: int | None) -> None:
-    if seed is not None:
-        np.random.seed(seed)
-
-
-def _check_rows(data: get_data.JobData, grid: get_data.GridSettings, placement: get_data.Placement) -> None:
-    """Stop with a plain message when no row can be balanced."""
-    if data.rows == 0:
-        raise UserError(f"no rows are left after cleaning the data of {data.source}")
-    if not placement.inside.any():
-        bounds = ", ".join(
-            f"{name} in [{lo:g}, {hi:g}]"
-            for name, lo, hi in zip(grid.names, grid.min_value, grid.max_value, strict=True)
-        )
-        raise UserError(f"no row of the cleaned data has {bounds}")
-
-
 def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
     """Run the job that ``args`` describe; raises UserError or DataError for user errors."""
-    progress = _Progress(stderr)
+    progress = Progress(stderr)
     try:
         _run(args, stdout, stderr, progress)
     finally:
         progress.done()
 
 
-def _inputs(record_path: str | None, data: str | None) -> list[tuple[str, str]]:
-    """The files named on the command line that the job reads."""
-    inputs = []
-    if record_path is not None:
-        inputs.append(("the job record", record_path))
-    if data is not None:
-        inputs.append(("the data export (--data)", data))
-    return inputs
-
-
-def _check_regular(what: str, path: str) -> None:
-    """Refuse to read what is not a regular file (a device or a FIFO never ends)."""
-    try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        return  # opening it reports the problem
-    if not stat.S_ISREG(mode):
-        kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
-        raise UserError(f"{path}: {kind}; {what} must be a regular file")
-
-
-def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _Progress) -> None:
+def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: Progress) -> None:
     if args.example_data is not None:
         if (
             args.record or args.data or args.json or args.out or args.plot or args.seed is not None
@@ -275,78 +125,46 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: _
 
     # Every output is checked before anything is read.
     targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
-    inputs = _inputs(args.record, args.data)
-    outputs.check_distinct(targets, inputs)
+    outputs.check_distinct(targets, inputs(args.record, args.data))
     plot_fmt = outputs.plot_format(args.plot) if args.plot else None
-    if args.seed is not None and not 0 <= args.seed < 2**32:
-        raise UserError(f"--seed {args.seed}: must be between 0 and {2**32 - 1}")
-    for what, path in inputs:
-        _check_regular(what, path)
-    if args.record is None:
-        record: dict[str, Any] = get_data.example_record()
-    else:
-        record = _read_record(args.record)
-    record = _with_source(record, args.data, args.record)
-    job = get_data.parse_record(record)  # a malformed record is reported before any data is read
-    grid = job.grid
-    spec = _with_format(job.spec, args.delimiter, args.decimal)
-    if args.record is not None:
-        for warning in get_data.record_warnings(record):
-            stderr.write(f"{PROG}: warning: {args.record}: {warning}\n")
-    source = job.spec.source or os.environ.get(get_data.SOURCE_ENV) or None
-    if source is None:
-        if args.record is not None:
-            stderr.write(
-                f"{PROG}: warning: {args.record} names no Train_Data.source, and neither --data nor "
-                f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant\n"
-            )
-    else:
-        if args.data is None:
-            outputs.check_distinct(targets, [("the data export", source)])
-        _check_regular("the data export", source)
+    if args.seed is not None and args.seed not in SEED_RANGE:
+        raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
 
-    import smote  # the compiled extension
+    def warn(message: str) -> None:
+        stderr.write(f"{PROG}: warning: {message}\n")
 
-    progress("reading and cleaning the data")
-    reading = progress.percent("reading and cleaning the data") if progress.on else None
-    data = get_data.load_data(spec, True, progress=reading)
-    placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
-    if not args.json:
+    job = run_balancing(
+        args.record,
+        data=args.data,
+        delimiter=args.delimiter,
+        decimal=args.decimal,
+        seed=args.seed,
+        targets=targets,
         # With --json a job that cannot be balanced fails as smote_data() would,
         # with smote()'s own message.
-        _check_rows(data, grid, placement)
-    one_cell = placement.cells.size > 0 and bool((placement.cells == placement.cells[0]).all())
-    if one_cell:
-        # The oversampler needs two cells to tell apart; one cell is balanced as it is.
-        balanced = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])
-        edges = get_data.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
-        before = after = [int(placement.cells.size)]
-    else:
-        progress(f"balancing {data.rows:,} rows")
-        _seed(args.seed)
-        try:
-            balanced, edges, after, before = smote.smote(data.matrix, *grid.smote_args)
-        except (ValueError, IndexError) as exc:
-            raise UserError(f"balancing failed: {exc}") from None
+        check_rows=not args.json,
+        progress=progress,
+        warn=warn,
+    )
+    grid, data, placement = job.grid, job.data, job.placement
 
-    table = report.cell_table(grid, placement, after, before) if not args.json or args.plot else None
+    table = report.cell_table(grid, placement, job.after, job.before) if not args.json or args.plot else None
     if args.json:
         # The same dictionary, in the same key order, as smote_data() returns.
-        text = outputs.json_text({"original_data_num": before, "smote_data_num": after, "break_points": edges})
+        text = outputs.json_text(job.result)
     else:
         assert table is not None
         name = "the built-in example job" if args.record is None else args.record
-        notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if one_cell else []
-        counts = report.summary(data, placement, len(balanced))
+        notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if job.one_cell else []
+        counts = report.summary(data, placement, len(job.balanced))
         text = report.format_report(name, data, grid, table, counts, notes)
 
     if targets:
         progress("writing")
         writers: list[outputs.Writer] = []
         if args.out:
-            matrix = np.asarray(balanced)
             table_fmt = outputs.table_format(args.out)
-            writers.append(lambda f: outputs.write_table(f, table_fmt, matrix, data.points))
+            writers.append(lambda f: outputs.write_table(f, table_fmt, job.balanced, data.points))
         if args.plot:
             assert plot_fmt is not None and table is not None
             labels, _, counts_before, counts_after = table
@@ -364,12 +182,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = _parser().parse_args(argv)
         if batch.is_batch(args):
-            for option in ("delimiter", "decimal"):
-                if getattr(args, option) is not None:
-                    raise UserError(
-                        f"--{option} applies to one job; in a batch, each record names its own "
-                        f"(Train_Data.{'csv_delimiter' if option == 'delimiter' else 'decimal'})"
-                    )
             return batch.run(args, sys.stdout, stderr)
         args.record = batch.single_record(args)
         run(args, sys.stdout, stderr)

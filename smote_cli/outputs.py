@@ -15,13 +15,15 @@ Every output is checked when the command starts, before anything is read
 
 SIGTERM and SIGHUP while writing raise :class:`~smote_cli.errors.Terminated`
 (where they would have ended the process), so the temporary files are removed
-as they are on Ctrl-C.
+as they are on Ctrl-C; :func:`terminating_signals_raise` does the same for a
+longer block (a batch).
 """
 
 from __future__ import annotations
 
 import contextlib
 import csv
+import glob
 import io
 import json
 import math
@@ -46,13 +48,16 @@ __all__ = [
     "Target",
     "target",
     "check_distinct",
+    "terminating_signals_raise",
     "write_all",
+    "temp_pattern",
     "json_text",
     "write_matrix",
     "table_format",
     "write_table",
     "plot_format",
     "write_plot",
+    "write_wide_parquet",
     "write_example",
 ]
 
@@ -96,30 +101,45 @@ def target(option: str | None, path: str) -> Target:
     return Target(label, path, "file", real)
 
 
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:  # one does not exist (yet): compare where they would be
-        return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
+def _identities(path: str) -> list[tuple[object, ...]]:
+    """What tells files apart: where the path leads, and the device and inode
+    of an existing file (whatever path leads to it: a symlink, a hard link).
+    Two paths name the same file when they share either."""
+    keys: list[tuple[object, ...]] = [("path", os.path.normcase(os.path.realpath(path)))]
+    with contextlib.suppress(OSError):  # it does not exist (yet), or cannot be looked at
+        st = os.stat(path)
+        keys.append(("file", st.st_dev, st.st_ino))
+    return keys
 
 
 def check_distinct(targets: Sequence[Target], inputs: Sequence[tuple[str, str]]) -> None:
     """Refuse an output that names an input or another output.
 
     ``inputs`` holds (what it is, path) pairs, e.g. ("the job record", "job.json").
+    Each path is looked at once, so a batch of many jobs checks all of theirs
+    in one call.
     """
-    for k, t in enumerate(targets):
+    read: dict[tuple[object, ...], str] = {}
+    for what, path in inputs:
+        for key in _identities(path):
+            read.setdefault(key, what)
+    written: dict[tuple[object, ...], Target] = {}
+    stdout: Target | None = None
+    for t in targets:
         if t.kind == "stdout":
-            others = [u for u in targets[:k] if u.kind == "stdout"]
-            if others:
-                raise UserError(f"{others[0].label} and {t.label} both write to standard output")
+            if stdout is not None:
+                raise UserError(f"{stdout.label} and {t.label} both write to standard output")
+            stdout = t
             continue
-        for what, path in inputs:
-            if _same_file(t.path, path):
-                raise UserError(f"{t.label}: that is {what}; write the output to another file")
-        for u in targets[:k]:
-            if u.kind != "stdout" and _same_file(t.path, u.path):
-                raise UserError(f"{u.label} and {t.label} name the same file")
+        keys = _identities(t.path)
+        for key in keys:
+            if key in read:
+                raise UserError(f"{t.label}: that is {read[key]}; write the output to another file")
+        for key in keys:
+            if key in written:
+                raise UserError(f"{written[key].label} and {t.label} name the same file")
+        for key in keys:
+            written.setdefault(key, t)
 
 
 def _raise_terminated(signum: int, frame: object) -> None:
@@ -127,7 +147,7 @@ def _raise_terminated(signum: int, frame: object) -> None:
 
 
 @contextlib.contextmanager
-def _terminating_signals_raise() -> Iterator[None]:
+def terminating_signals_raise() -> Iterator[None]:
     """SIGTERM and SIGHUP raise Terminated in this block, where they would end the process.
 
     A signal that is ignored (``nohup``) or handled already is left as it is.
@@ -148,11 +168,20 @@ def _terminating_signals_raise() -> Iterator[None]:
 _O_BINARY = getattr(os, "O_BINARY", 0)
 
 
-def _create_temp(t: Target) -> str:
+#: How the temporary files of :func:`write_all` begin, by default.
+TEMP_PREFIX = ".smote-job-"
+
+
+def temp_pattern(prefix: str) -> str:
+    """A glob pattern matching the names of temporary files made with ``prefix``."""
+    return glob.escape(prefix) + "[0-9a-f]" * 12 + ".tmp"
+
+
+def _create_temp(t: Target, prefix: str) -> str:
     """An empty temporary file beside ``t.real``: the umask's mode, or the replaced file's."""
     directory = os.path.dirname(t.real)
     for _ in range(100):
-        temp = os.path.join(directory, f".smote-job-{secrets.token_hex(6)}.tmp")
+        temp = os.path.join(directory, f"{prefix}{secrets.token_hex(6)}.tmp")
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666)
         except FileExistsError:
@@ -178,18 +207,19 @@ def _write(t: Target, write: Writer, file: IO[bytes]) -> None:
         raise UserError(f"{t.path}: {exc.strerror or exc}") from None
 
 
-def write_all(outputs: Sequence[tuple[Target, Writer]], stdout: IO[str]) -> None:
+def write_all(outputs: Sequence[tuple[Target, Writer]], stdout: IO[str], temp_prefix: str = TEMP_PREFIX) -> None:
     """Write every output; regular files appear only when all were written.
 
-    Regular files are written first (to temporary files), then the outputs
-    that are written through, then the temporary files are renamed.
+    Regular files are written first (to temporary files whose names begin
+    with ``temp_prefix``), then the outputs that are written through, then
+    the temporary files are renamed.
     """
-    with _terminating_signals_raise():
+    with terminating_signals_raise():
         temps: list[tuple[str, Target]] = []
         try:
             for t, write in outputs:
                 if t.kind == "file":
-                    temp = _create_temp(t)
+                    temp = _create_temp(t, temp_prefix)
                     temps.append((temp, t))
                     _write(t, write, open(temp, "wb"))
             for t, write in outputs:
@@ -277,8 +307,8 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 
 
 def table_format(path: str) -> str:
-    """"parquet" for an ``--out`` path ending in .parquet or .pq, else "csv"
-    (standard output gets CSV)."""
+    """"parquet" for an output path ending in .parquet or .pq, else "csv"
+    (standard output gets CSV): the same rule by which ``--data`` reads a file."""
     if path != STDOUT and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
         return "parquet"
     return "csv"
@@ -322,11 +352,31 @@ def write_plot(file: IO[bytes], fmt: str, labels: list[str], before: list[int], 
     fig.savefig(file, format=fmt)
 
 
+def write_wide_parquet(file: IO[bytes], table: get_data.Table) -> None:
+    """``table`` as a wide Parquet export: a first column "timestamp" of
+    timestamps in milliseconds (no zone), then one float64 column per point."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    names = list(table.columns)
+    columns = [pa.array(np.asarray(table.timestamps, dtype=np.int64).astype("datetime64[ms]"))]
+    columns += [pa.array(np.asarray(table.columns[p], dtype=np.float64)) for p in names]
+    pq.write_table(pa.Table.from_arrays(columns, names=["timestamp", *names]), file)
+
+
 def write_example(t: Target, stdout: IO[str]) -> str:
-    """Write the built-in example plant as a wide CSV export; returns the message."""
+    """Write the built-in example plant as a wide export; returns the message.
+
+    Parquet where the name ends in .parquet or .pq, else CSV: what ``--data``
+    reads back from that name.
+    """
     plant = get_data.example_plant()
+    fmt = table_format(t.path)
 
     def write(file: IO[bytes]) -> None:
+        if fmt == "parquet":
+            write_wide_parquet(file, plant)
+            return
         with _text(file) as f:
             get_data.write_wide_csv(f, plant)
 

@@ -6,13 +6,17 @@ each job's outputs are compared with a single run of the same record with
 the job's derived seed.
 """
 
+import contextlib
 import hashlib
 import io
 import json
 import os
+import signal
 import socket
+import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -229,7 +233,9 @@ def test_without_dask_a_batch_says_what_to_install(tmp_path, three, capsys, monk
         (["{a}", "{b}", "--out-dir", "out", "--workers", "0"], "--workers 0: must be at least 1"),
         (["{a}", "{b}", "--out-dir", "out", "--seed", "-1"], "--seed -1: must be between 0 and"),
         (["{a}", "--workers", "2"], "--workers needs --out-dir DIR"),
-        (["{a}", "{b}", "--out-dir", "out", "--data", "out/a.balanced.csv"], "would overwrite it"),
+        (["{a}", "{b}", "--out-dir", "out", "--data", "out/a.balanced.csv"], "that is the data export (--data)"),
+        # The same file by another name: a hard link.
+        (["{a}", "{b}", "--out-dir", "out", "--data", "linked.csv"], "that is the data export (--data)"),
         (["{a}", "--out-dir", "{a}"], "not a directory"),
     ],
 )
@@ -240,6 +246,7 @@ def test_bad_batch_invocation(tmp_path, capsys, monkeypatch, args, message):
     paths["a2"].write_text(paths["a"].read_text())
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / "a.balanced.csv").write_text("")
+    os.link(tmp_path / "out" / "a.balanced.csv", tmp_path / "linked.csv")
     monkeypatch.chdir(tmp_path)
     status, out, err = smote_job(capsys, *(a.format(**paths) for a in args))
     assert status == 2 and out == ""
@@ -262,3 +269,84 @@ def test_progress_names_the_dashboard(tmp_path, three, monkeypatch):
     stderr = Terminal()
     assert batch.run(args, io.StringIO(), stderr) == 0
     assert "smote-job: dashboard at http://127.0.0.1:" in stderr.getvalue()
+
+
+def test_each_job_warns_as_its_single_run_does(tmp_path, capsys):
+    def misspelled(info):
+        info["Train_Data"]["Source"] = info["Train_Data"].pop("source")
+
+    odd, plain = record(tmp_path, "odd", misspelled), record(tmp_path, "plain")
+    out_dir = tmp_path / "out"
+    status, out, err = smote_job(capsys, odd, plain, "--out-dir", out_dir, "--workers", "2", "--json")
+    assert status == 0, err
+    _, _, single = smote_job(capsys, odd, "--json")
+    assert single.count("warning:") == 2  # the unknown key, and no source: the example plant
+    assert err == single  # after the results, in record order
+    results = json.loads(out)
+    assert [r["warnings"] for r in results] == [
+        [line.removeprefix("smote-job: warning: ") for line in single.splitlines()], []
+    ]
+
+
+def relaid(path, delimiter, decimal):
+    """The shipped export written with another delimiter and decimal mark."""
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    body = [line.replace(",", delimiter).replace(".", decimal) for line in lines[1:]]
+    path.write_text("\n".join([lines[0].replace(",", delimiter), *body]) + "\n")
+    return path
+
+
+def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, capsys):
+    export = relaid(tmp_path / "export.txt", "|", ",")
+    records = [
+        record(tmp_path, "names_other", lambda i: i["Train_Data"].update(csv_delimiter=";", decimal=".")),
+        record(tmp_path, "names_none"),
+    ]
+    layout = ["--delimiter", "|", "--decimal", ","]
+    out_dir = tmp_path / "out"
+    status, out, err = smote_job(capsys, *records, "--data", export, *layout, "--out-dir", out_dir, "--workers", "2")
+    assert status == 0, out + err
+    _, expected, _ = smote_job(capsys, records[1], "--json")  # the same readings, from the shipped export
+    for path in records:
+        assert (out_dir / f"{path.stem}.result.json").read_text() == expected
+    # Without them each record's own layout (or what is told from the file) is used, and fails.
+    status, out, err = smote_job(capsys, records[0], "--data", export, "--out-dir", tmp_path / "without")
+    assert status == 2 and "failed: " in out
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.parametrize("jobs, name", [(1, "SIGHUP"), (2, "SIGTERM")], ids=["in this process", "local cluster"])
+def test_a_terminating_signal_closes_the_batch_and_leaves_no_temporary_file(tmp_path, jobs, name):
+    psutil = pytest.importorskip("psutil")
+    signum = getattr(signal, name, None)
+    if signum is None:
+        pytest.skip(f"needs {name}")
+    records = [record(tmp_path, f"unit{k}") for k in range(1, jobs + 1)]
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    fifo = out_dir / "unit1.balanced.csv"
+    os.mkfifo(fifo)  # never opened for reading: the job waits there, its result's temporary file written
+    env = {k: v for k, v in os.environ.items() if k not in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS")}
+    # -W: a dashboard port in use elsewhere on the machine is warned about; not what is tested here.
+    child = subprocess.Popen([sys.executable, "-W", "ignore::UserWarning", "-m", "smote_cli.job",
+                              *map(str, records), "--out-dir", str(out_dir),
+                              *(["--workers", "2"] if jobs > 1 else [])],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + WAIT
+        while not any(n.startswith(".unit1.") for n in os.listdir(out_dir)):
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.05)
+        workers = psutil.Process(child.pid).children(recursive=True)
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        child.kill()
+        with contextlib.suppress(OSError):  # let a writer still waiting at the FIFO go
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+    assert child.returncode == 128 + signum, err
+    assert err == f"smote-job: terminated by {name}\n" and out == ""
+    _, alive = psutil.wait_procs(workers, timeout=30)
+    assert not alive  # the cluster was closed
+    assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json"}
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)

@@ -29,6 +29,7 @@ import get_data
 import smote  # the compiled extension: these tests run the real thing
 from get_data import cell_numbers, example_record, grid_settings, load_job_data
 from smote_cli import job, outputs
+from smote_cli import run as run_module
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 CELL_ROW = re.compile(r"^\s+(\d+)\s+(\[.*?[\])])\s+(\d+)\s+(\d+)$")
@@ -188,12 +189,16 @@ def test_out_holds_the_balanced_table_and_seed_repeats_it(smote_job, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["balanced.csv"]
 
 
-def test_example_export_gives_the_same_job(smote_job, tmp_path, expected):
-    plant = tmp_path / "plant.csv"
+@pytest.mark.parametrize("name, magic", [("plant.csv", b"timestamp,"), ("plant.parquet", b"PAR1"),
+                                         ("plant.PQ", b"PAR1"), ("plant.txt", b"timestamp,")])
+def test_example_export_gives_the_same_job(smote_job, tmp_path, expected, name, magic):
+    plant = tmp_path / name
     done = smote_job("--example-data", plant)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"wrote 59310 rows of 17 points to {plant}\n"
-    again = smote_job("--data", plant, "--json")
+    assert plant.read_bytes().startswith(magic)  # the format --data reads from that name
+    (tmp_path / "job.json").write_text(json.dumps(example_record()))
+    again = smote_job(tmp_path / "job.json", "--data", plant, "--json")
     assert again.returncode == 0, again.stderr
     assert json.loads(again.stdout) == expected
 
@@ -721,11 +726,6 @@ def test_csv_layout_from_the_file_the_record_and_the_command_line(
     assert json.loads(done.stdout) == json.loads(expected.stdout)
 
 
-def test_a_batch_takes_the_layout_from_each_record(smote_job, tmp_path):
-    done = smote_job(EXAMPLES / "job.json", "--out-dir", tmp_path / "out", "--decimal", ",")
-    assert_one_line_status_2(done, "--decimal applies to one job; in a batch, each record names its own")
-
-
 class Terminal(io.StringIO):
     def isatty(self):
         return True
@@ -740,7 +740,7 @@ def test_reading_progress_on_a_terminal_is_cleared_at_the_end(monkeypatch, tmp_p
     ]) + "\n")
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
-    monkeypatch.setattr(job._Progress, "INTERVAL", 0.0)
+    monkeypatch.setattr(run_module.Progress, "INTERVAL", 0.0)
     assert job.main([str(EXAMPLES / "job.json"), "--data", str(export), "--json"]) == 0
     shown = terminal.getvalue()
     percents = [int(p) for p in re.findall(r"reading and cleaning the data \((\d+)% read\)", shown)]
@@ -751,7 +751,7 @@ def test_reading_progress_on_a_terminal_is_cleared_at_the_end(monkeypatch, tmp_p
 def test_progress_percentages_are_rate_limited_and_stop_once_cleared():
     now = [0.0]
     terminal = Terminal()
-    progress = job._Progress(terminal, clock=lambda: now[0])
+    progress = run_module.Progress(terminal, clock=lambda: now[0])
     show = progress.percent("reading")
     for t, share in ((0.0, 1), (0.05, 2), (0.2, 3), (0.21, 100)):
         now[0] = t

@@ -1,0 +1,286 @@
+"""The steps of one balancing job, the same for ``smote-job RECORD`` and for
+each job of a batch (:mod:`smote_cli.batch`).
+
+:func:`run_balancing` checks the outputs against the inputs, reads the
+record, finds the export, reads and cleans it, numbers the cells and balances
+them; the caller shows and writes the :class:`JobRun` it returns. Keeping the
+steps in one place is what makes a batch job's files equal those of a single
+run with the same seed.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import stat
+import threading
+import time
+from collections.abc import Callable, Sequence
+from typing import IO, Any
+
+import numpy as np
+
+import get_data
+
+from . import outputs
+from .errors import PROG, UserError
+
+__all__ = ["Progress", "JobRun", "run_balancing", "read_record", "check_regular", "SEED_RANGE"]
+
+#: Seeds that ``--seed`` takes (what numpy's legacy seeding accepts).
+SEED_RANGE = range(2**32)
+
+# numpy's global generator is per process, and the oversampler draws from it:
+# a worker with several threads could run two jobs at once, so seeding and the
+# balancing call are one step under this lock.
+_random_state = threading.Lock()
+
+
+class Progress:
+    """One line on a terminal, rewritten in place and cleared at the end."""
+
+    #: The least time between two updates of a percentage, in seconds.
+    INTERVAL = 0.1
+
+    def __init__(self, stream: IO[str], clock: Callable[[], float] = time.monotonic) -> None:
+        self.stream = stream
+        self.on = bool(getattr(stream, "isatty", lambda: False)())
+        self.width = 0
+        self.clock = clock
+        # Percentages arrive from reader threads while the main thread may
+        # write a message or clear the line.
+        self.lock = threading.Lock()
+        self.cleared = 0
+
+    def _show(self, message: str) -> None:
+        text = f"{PROG}: {message}"
+        self.stream.write("\r" + text.ljust(self.width))
+        self.stream.flush()
+        self.width = len(text)
+
+    def __call__(self, message: str) -> None:
+        if self.on:
+            with self.lock:
+                self._show(message)
+
+    def percent(self, message: str) -> Callable[[float], None]:
+        """A hook showing ``message`` with a percentage, callable from any thread.
+
+        It writes at most every :attr:`INTERVAL` seconds (and at 100 %), and
+        nothing once the line was cleared after it was made.
+        """
+        with self.lock:
+            made = self.cleared
+        last = -math.inf
+
+        def show(share: float) -> None:
+            nonlocal last
+            if not self.on:
+                return
+            with self.lock:
+                now = self.clock()
+                if self.cleared != made or (share < 100 and now - last < self.INTERVAL):
+                    return
+                last = now
+                self._show(f"{message} ({share:.0f}% read)")
+
+        return show
+
+    def done(self) -> None:
+        if self.on:
+            with self.lock:
+                self.cleared += 1
+                if self.width:
+                    self.stream.write("\r" + " " * self.width + "\r")
+                    self.stream.flush()
+                    self.width = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class JobRun:
+    """What one job made: the data it read, its cells and the one balancing call's result."""
+
+    grid: get_data.GridSettings
+    data: get_data.JobData
+    placement: get_data.Placement
+    balanced: np.ndarray
+    edges: list[float]
+    before: list[int]
+    after: list[int]
+    #: Every row inside the range lies in one cell: the table is balanced as it is.
+    one_cell: bool
+
+    @property
+    def result(self) -> dict[str, Any]:
+        """The job result, in the key order of what ``smote_data()`` returns."""
+        return {"original_data_num": self.before, "smote_data_num": self.after, "break_points": self.edges}
+
+    @property
+    def cells_topped_up(self) -> int:
+        return sum(a > b for b, a in zip(self.before, self.after, strict=True))
+
+
+def read_record(path: str) -> dict[str, Any]:
+    """The job record in the file ``path``; raises UserError when it is not one."""
+    try:
+        with open(path, encoding="utf-8-sig") as f:
+            text = f.read()
+    except UnicodeDecodeError:
+        raise UserError(f"{path}: not a UTF-8 text file") from None
+    try:
+        record = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise UserError(f"{path}: not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}") from None
+    except RecursionError:
+        raise UserError(f"{path}: not a job record: arrays or objects nested too deeply") from None
+    except ValueError as exc:  # a number of more digits than Python converts
+        raise UserError(f"{path}: not a job record: {str(exc).split(';')[0]}") from None
+    if not isinstance(record, dict):
+        raise UserError(f"{path}: the job record must be a JSON object, not {type(record).__name__}")
+    return record
+
+
+def check_regular(what: str, path: str) -> None:
+    """Refuse to read what is not a regular file (a device or a FIFO never ends)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return  # opening it reports the problem
+    if not stat.S_ISREG(mode):
+        kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
+        raise UserError(f"{path}: {kind}; {what} must be a regular file")
+
+
+def _with_source(record: dict[str, Any], data: str | None, record_path: str | None) -> dict[str, Any]:
+    """The record with ``Train_Data.source`` set to the file the job should read."""
+    train = record.get("Train_Data")
+    if not isinstance(train, dict):
+        return record
+    if data is not None:
+        source: object = os.path.abspath(data)
+    elif record_path is not None and isinstance(train.get("source"), str) and train["source"]:
+        source = os.path.join(os.path.dirname(os.path.abspath(record_path)), train["source"])
+    else:
+        return record
+    record = dict(record)
+    record["Train_Data"] = dict(train, source=source)
+    return record
+
+
+def _with_format(spec: get_data.JobSpec, delimiter: str | None, decimal: str | None) -> get_data.JobSpec:
+    """The record's CSV format with what the command line names in its place."""
+    written = spec.csv_format
+    chosen = dataclasses.replace(
+        written,
+        delimiter=written.delimiter if delimiter is None else delimiter,
+        decimal=written.decimal if decimal is None else decimal,
+    )
+    return dataclasses.replace(spec, csv_format=chosen)
+
+
+def _check_rows(data: get_data.JobData, grid: get_data.GridSettings, placement: get_data.Placement) -> None:
+    """Stop with a plain message when no row can be balanced."""
+    if data.rows == 0:
+        raise UserError(f"no rows are left after cleaning the data of {data.source}")
+    if not placement.inside.any():
+        bounds = ", ".join(
+            f"{name} in [{lo:g}, {hi:g}]"
+            for name, lo, hi in zip(grid.names, grid.min_value, grid.max_value, strict=True)
+        )
+        raise UserError(f"no row of the cleaned data has {bounds}")
+
+
+def inputs(record: str | None, data: str | None) -> list[tuple[str, str]]:
+    """The files named on the command line that a job reads, as (what, path)."""
+    found = []
+    if record is not None:
+        found.append(("the job record", record))
+    if data is not None:
+        found.append(("the data export (--data)", data))
+    return found
+
+
+def _quiet(message: str) -> None:
+    pass
+
+
+def run_balancing(
+    record: str | None,
+    *,
+    data: str | None = None,
+    delimiter: str | None = None,
+    decimal: str | None = None,
+    seed: int | None = None,
+    targets: Sequence[outputs.Target] = (),
+    check_rows: bool = True,
+    progress: Progress | None = None,
+    warn: Callable[[str], None] = _quiet,
+    shown: str | None = None,
+) -> JobRun:
+    """Run the job of the record file ``record`` (None: the built-in example job).
+
+    ``data`` is ``--data`` and ``delimiter``/``decimal`` are ``--delimiter``
+    and ``--decimal``: each wins over what the record names. ``seed`` seeds
+    numpy's global generator just before the balancing call. ``targets`` are
+    the job's outputs: one that names an input, the record's export included,
+    is refused before any data is read. ``check_rows`` stops a job with no
+    row to balance with a plain message (else ``smote()``'s own is kept).
+    ``warn`` gets each warning about the record (unknown keys, no source),
+    naming the record as ``shown`` (default: ``record``); ``progress`` shows
+    the steps on a terminal.
+
+    Raises UserError or DataError for what the user gave, OSError for a file
+    that cannot be opened.
+    """
+    show = progress if progress is not None else _quiet
+    shown = record if shown is None else shown
+    named = inputs(record, data)
+    outputs.check_distinct(targets, named)
+    for what, path in named:
+        check_regular(what, path)
+    info: dict[str, Any] = get_data.example_record() if record is None else read_record(record)
+    info = _with_source(info, data, record)
+    job = get_data.parse_record(info)  # a malformed record is reported before any data is read
+    grid = job.grid
+    spec = _with_format(job.spec, delimiter, decimal)
+    if record is not None:
+        for warning in get_data.record_warnings(info):
+            warn(f"{shown}: {warning}")
+    source = job.spec.source or os.environ.get(get_data.SOURCE_ENV) or None
+    if source is None:
+        if record is not None:
+            warn(
+                f"{shown} names no Train_Data.source, and neither --data nor "
+                f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant"
+            )
+    else:
+        if data is None:
+            outputs.check_distinct(targets, [("the data export", source)])
+        check_regular("the data export", source)
+
+    import smote  # the compiled extension
+
+    show("reading and cleaning the data")
+    reading = progress.percent("reading and cleaning the data") if progress is not None and progress.on else None
+    loaded = get_data.load_data(spec, True, progress=reading)
+    placement = get_data.cell_numbers(loaded.matrix, *grid.smote_args)
+    if check_rows:
+        _check_rows(loaded, grid, placement)
+    one_cell = placement.cells.size > 0 and bool((placement.cells == placement.cells[0]).all())
+    if one_cell:
+        # The oversampler needs two cells to tell apart; one cell is balanced as it is.
+        balanced = np.concatenate([loaded.matrix[placement.outside], loaded.matrix[placement.inside]])
+        edges = get_data.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
+        before = after = [int(placement.cells.size)]
+    else:
+        show(f"balancing {loaded.rows:,} rows")
+        with _random_state:
+            if seed is not None:
+                np.random.seed(seed)
+            try:
+                balanced, edges, after, before = smote.smote(loaded.matrix, *grid.smote_args)
+            except (ValueError, IndexError) as exc:
+                raise UserError(f"balancing failed: {exc}") from None
+    return JobRun(grid, loaded, placement, np.asarray(balanced), edges, before, after, one_cell)
