@@ -1,11 +1,17 @@
 """``smote-job RECORD [RECORD ...] --out-dir DIR``: many jobs as one batch on Dask.
 
 Each record is one job, run by :func:`run_job` in a Dask worker: it reads its
-own record and data, balances the table and writes ``NAME.balanced.csv`` (or
-``.parquet``) and ``NAME.result.json`` into DIR, where NAME is the record's
-file name without its suffix. The command prints a summary of all jobs (or,
-with ``--json``, the list of per-job results) and exits 0 when every job
-succeeded, 2 when any failed.
+own record and data and balances the table through the steps of a single run
+(:func:`smote_cli.run.run_balancing`), and writes ``NAME.balanced.csv`` (or
+``.parquet``) and ``NAME.result.json`` into DIR through the single run's
+outputs (:mod:`smote_cli.outputs`), where NAME is the record's file name
+without its suffix. ``--data``, ``--delimiter`` and ``--decimal`` apply to
+every job. The command prints a summary of all jobs (or, with ``--json``,
+the list of per-job results), then on stderr what a single run of each
+record would warn about (also in each job's ``warnings``), and exits 0 when
+every job succeeded, 2 when any failed. SIGTERM and SIGHUP close the
+cluster it started and remove the temporary files in DIR, as a single run
+removes its own.
 
 By default the batch runs on a ``LocalCluster`` started for it and closed
 after it: one worker process per core (at most one per job), one thread each,

@@ -80,8 +80,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--seed", metavar="N", type=int, help="seed numpy's global generator so synthetic rows repeat")
     p.add_argument(
         "--example-data",
-        metavar="FILE.csv",
-        help="write the built-in example plant as a wide CSV export and stop",
+        metavar="FILE",
+        help="write the built-in example plant as a wide export and stop: as Parquet when FILE ends in "
+        ".parquet or .pq, else as CSV (what --data reads back from that name)",
     )
     batch.add_arguments(p)
     return p
