@@ -350,3 +350,32 @@ def test_a_terminating_signal_closes_the_batch_and_leaves_no_temporary_file(tmp_
     assert not alive  # the cluster was closed
     assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json"}
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo") or os.name != "posix", reason="needs FIFOs and POSIX modes")
+def test_batch_outputs_follow_the_single_run_rules(tmp_path, capsys):
+    import threading
+
+    unit = record(tmp_path, "unit1")
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    fifo, result = out_dir / "unit1.balanced.csv", out_dir / "unit1.result.json"
+    os.mkfifo(fifo)
+    result.write_text("old\n")
+    result.chmod(0o640)
+    got = []
+
+    def drain():
+        with open(fifo, "rb") as f:
+            got.append(f.read())
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    status, _, err = smote_job(capsys, unit, "--out-dir", out_dir, "--seed", SEED)
+    reader.join(10)
+    assert status == 0, err
+    single = tmp_path / "single.csv"
+    assert smote_job(capsys, unit, "--seed", batch.job_seed(SEED, "unit1"), "--out", single)[0] == 0
+    assert got == [single.read_bytes()] and stat.S_ISFIFO(os.stat(fifo).st_mode)  # written through
+    assert stat.S_IMODE(os.stat(result).st_mode) == 0o640  # replaced, its mode kept
+    assert sorted(os.listdir(out_dir)) == ["unit1.balanced.csv", "unit1.result.json"]
