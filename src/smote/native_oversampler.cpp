@@ -221,8 +221,22 @@ bool intern(PyObject** slot, const char* text) {
     return *slot != nullptr;
 }
 
+// The tree's arrangement within a node comes from the C++ library's
+// nth_element, compiled into scikit-learn's build and into ours. Only on
+// Linux do both use libstdc++ (whose algorithm is the same across its
+// versions), and only there has the result been compared.
+#if defined(__linux__) && defined(__GLIBCXX__)
+constexpr bool kVerifiedPlatform = true;
+#else
+constexpr bool kVerifiedPlatform = false;
+#endif
+
 bool prepare() {
     Native& g = g_native;
+    if (!kVerifiedPlatform) {
+        PyErr_SetString(PyExc_ImportError, "native oversampler not verified on this platform");
+        return false;
+    }
     Version sk, imb;
     if (!package_version("sklearn", &sk) || !package_version("imblearn", &imb)) {
         if (!PyErr_Occurred())
