@@ -13,6 +13,7 @@
 // else SMOTE as on the interpreter-level path.
 #include "fast_path.hpp"
 
+#include "buffer.hpp"
 #include "core/grid.hpp"
 #include "native_oversampler.hpp"
 #include "steps.hpp"
@@ -38,32 +39,6 @@ Originals g_orig;
 // and the arithmetic of the grid (differences stay exact).
 constexpr long long kMaxExactBound = 1LL << 52;
 constexpr long long kMaxBins = 1LL << 31;
-
-class BufferView {
-public:
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { release(); }
-    bool acquire(PyObject* o, int flags) {
-        release();
-        held_ = PyObject_GetBuffer(o, &view_, flags) == 0;
-        return held_;
-    }
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
-    }
-    const Py_buffer& view() const { return view_; }
-    bool is_float64() const {
-        return held_ && view_.itemsize == 8 && view_.format != nullptr &&
-               std::strcmp(view_.format, "d") == 0;
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // Predicates (is_..., std::optional results) never leave an exception set.
 
@@ -182,10 +157,6 @@ bool writable_float64(PyObject* a, BufferView* buffer) {
     return true;
 }
 
-double* data_of(BufferView& buffer) {
-    return static_cast<double*>(buffer.view().buf);
-}
-
 // A new float64 C-order array of the given shape, with its writable buffer.
 Ref new_array(Py_ssize_t rows, Py_ssize_t cols, BufferView* buffer) {
     Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, cols));
@@ -209,13 +180,13 @@ Outcome split_matrix(Call& c, FastInput& in, std::vector<double>* grid_values) {
     if (!c.x) return Outcome::kFailed;
     grid_values->resize(split.inside * in.columns.size());
     core::gather_rows(in.matrix, split, core::Side::kInside, in.columns,
-                      data_of(x_buffer), grid_values->data());
+                      x_buffer.writable_doubles(), grid_values->data());
     if (split.outside > 0) {
         BufferView out_buffer;
         c.x_out = new_array(static_cast<Py_ssize_t>(split.outside), cols, &out_buffer);
         if (!c.x_out) return Outcome::kFailed;
         core::gather_rows(in.matrix, split, core::Side::kOutside, in.columns,
-                          data_of(out_buffer), nullptr);
+                          out_buffer.writable_doubles(), nullptr);
     } else {
         Ref empty = Ref::steal(PyList_New(0));
         if (!empty) return Outcome::kFailed;
@@ -287,7 +258,7 @@ Outcome label_and_count(Call& c, const core::Grid& grid,
     if (static_cast<std::size_t>(labels.view().len) != n * sizeof(double))
         return Outcome::kDeclined;
     core::Tally t;
-    core::label_cells(grid, grid_values.data(), n, data_of(labels), &t);
+    core::label_cells(grid, grid_values.data(), n, labels.writable_doubles(), &t);
     c.dict_label = counter_of(t);
     return c.dict_label ? Outcome::kDone : Outcome::kFailed;
 }
@@ -355,8 +326,8 @@ Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
     std::vector<double> outside;
     core::Tally t;
     const std::size_t inside =
-        core::split_and_label(in.matrix, in.columns, in.bounds, grid, data_of(x_buffer),
-                              data_of(label_buffer), &outside, &t);
+        core::split_and_label(in.matrix, in.columns, in.bounds, grid, x_buffer.writable_doubles(),
+                              label_buffer.writable_doubles(), &outside, &t);
     in.x_view.release();
     x_buffer.release();
     label_buffer.release();
@@ -373,7 +344,7 @@ Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
         BufferView out_buffer;
         c.x_out = new_array(n_out, cols, &out_buffer);
         if (!c.x_out) return Outcome::kFailed;
-        std::memcpy(data_of(out_buffer), outside.data(), outside.size() * sizeof(double));
+        std::memcpy(out_buffer.writable_doubles(), outside.data(), outside.size() * sizeof(double));
     } else {
         Ref empty = Ref::steal(PyList_New(0));
         if (!empty) return Outcome::kFailed;

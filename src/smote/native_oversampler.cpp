@@ -21,6 +21,7 @@
 // result) and the new rows written straight into the final matrix.
 #include "native_oversampler.hpp"
 
+#include "buffer.hpp"
 #include "core/kdtree.hpp"
 #include "core/parallel.hpp"
 #include "core/synthesis.hpp"
@@ -80,37 +81,6 @@ struct Native {
     std::vector<std::pair<PyObject*, Py_ssize_t>> class_dicts;
 };
 Native g_native;
-
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { release(); }
-    // false with no error set when `o` offers no such buffer.
-    bool acquire(PyObject* o, int flags) {
-        release();
-        held_ = PyObject_GetBuffer(o, &view_, flags) == 0;
-        if (!held_) PyErr_Clear();
-        return held_;
-    }
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
-    }
-    const Py_buffer& view() const { return view_; }
-    bool has_format(const char* f, Py_ssize_t itemsize) const {
-        return held_ && view_.itemsize == itemsize && view_.format != nullptr &&
-               std::strcmp(view_.format, f) == 0;
-    }
-    bool is_float64() const { return has_format("d", 8); }
-    const double* doubles() const { return static_cast<const double*>(view_.buf); }
-    double* writable_doubles() const { return static_cast<double*>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // ----------------------------------------------------------------- load
 
@@ -441,7 +411,7 @@ unsigned thread_count() {
 }
 
 // A new float64 C-order array of `shape` with its writable buffer.
-Ref new_array(std::initializer_list<Py_ssize_t> shape, Buffer* buffer) {
+Ref new_array(std::initializer_list<Py_ssize_t> shape, BufferView* buffer) {
     Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
     if (!dims) return {};
     Py_ssize_t i = 0;
@@ -465,7 +435,7 @@ Ref new_array(std::initializer_list<Py_ssize_t> shape, Buffer* buffer) {
 // brute force.
 bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(p.count);
-    Buffer rows_buffer;
+    BufferView rows_buffer;
     Ref rows = new_array({n, cols}, &rows_buffer);
     if (!rows) return false;
     std::memcpy(rows_buffer.writable_doubles(), p.rows.data(), p.rows.size() * sizeof(double));
@@ -480,8 +450,8 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
     if (!kw || PyDict_SetItem(kw.get(), g_native.s_return_distance, Py_False) < 0) return false;
     Ref found = call(kneighbors.get(), {rows.get()}, kw.get());
     if (!found) return false;
-    Buffer view;
-    if (!is_ndarray(found.get()) || !view.acquire(found.get(), PyBUF_RECORDS_RO) ||
+    BufferView view;
+    if (!is_ndarray(found.get()) || !view.try_acquire(found.get(), PyBUF_RECORDS_RO) ||
         view.view().ndim != 2 || view.view().shape[0] != n ||
         view.view().shape[1] != kNeighbours || view.view().itemsize != 8) {
         PyErr_SetString(PyExc_SystemError, "unexpected result of NearestNeighbors.kneighbors");
@@ -526,16 +496,16 @@ bool draw(PyObject* rand, ClassPlan& p) {
     p.steps = call_with_keyword(uniform.get(), g.s_size, size.get());
     if (!p.steps) return false;
 
-    Buffer d, s;
+    BufferView d, s;
     const Py_ssize_t m = static_cast<Py_ssize_t>(p.grow);
     const bool draws_ok = is_ndarray(p.draws.get()) &&
-                          d.acquire(p.draws.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+                          d.try_acquire(p.draws.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
                           d.view().ndim == 1 && d.view().shape[0] == m &&
                           (d.view().itemsize == 8 || d.view().itemsize == 4) &&
                           d.view().format && std::strchr("ilq", d.view().format[0]) &&
                           d.view().format[1] == '\0';
     const bool steps_ok = is_ndarray(p.steps.get()) &&
-                          s.acquire(p.steps.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+                          s.try_acquire(p.steps.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
                           s.is_float64() && s.view().ndim == 1 && s.view().shape[0] == m;
     if (!draws_ok || !steps_ok) {
         PyErr_SetString(PyExc_SystemError, "unexpected result of a RandomState draw");
@@ -578,17 +548,17 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     if (!is_ndarray(x) || !is_ndarray(labels) || !PyDict_CheckExact(targets) ||
         !is_ndarray(x_out))
         return NativeOutcome::kDeclined;
-    Buffer xb, lb, ob;
-    if (!xb.acquire(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !xb.is_float64() ||
+    BufferView xb, lb, ob;
+    if (!xb.try_acquire(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !xb.is_float64() ||
         xb.view().ndim != 2)
         return NativeOutcome::kDeclined;
     const Py_ssize_t n = xb.view().shape[0], cols = xb.view().shape[1];
     if (n < 1 || cols < 1) return NativeOutcome::kDeclined;
-    if (!lb.acquire(labels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !lb.is_float64() ||
+    if (!lb.try_acquire(labels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !lb.is_float64() ||
         lb.view().ndim != 2 || lb.view().shape[0] != n || lb.view().shape[1] != 1)
         return NativeOutcome::kDeclined;
     Py_ssize_t n_out = 0;
-    if (!ob.acquire(x_out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !ob.is_float64())
+    if (!ob.try_acquire(x_out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !ob.is_float64())
         return NativeOutcome::kDeclined;
     if (ob.view().ndim == 2 && ob.view().shape[1] == cols) {
         n_out = ob.view().shape[0];
@@ -687,7 +657,7 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
 
     // The final matrix, made (as imbalanced-learn's vstack is) after the
     // draws: x_out, x, then the new rows of each class in order.
-    Buffer mb, yb;
+    BufferView mb, yb;
     Ref out = new_array({static_cast<Py_ssize_t>(total_rows), cols}, &mb);
     if (!out) return NativeOutcome::kFailed;
     Ref out_labels = new_array({static_cast<Py_ssize_t>(n + grown)}, &yb);
