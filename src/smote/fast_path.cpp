@@ -166,8 +166,6 @@ Ref new_array(Py_ssize_t rows, Py_ssize_t cols, BufferView* buffer) {
     return a;
 }
 
-enum class Outcome { kDone, kFailed, kDeclined };
-
 // x and x_out from the row split; the gridded values of the in-range rows
 // go to `grid_values`.
 Outcome split_matrix(Call& c, FastInput& in, std::vector<double>* grid_values) {
@@ -362,14 +360,14 @@ Outcome oversample_and_assemble(Call& c, std::int64_t cells, Ref* result) {
     Ref matrix, labels;
     switch (oversample_natively(c.x.get(), c.labels.get(), c.targets.get(), c.x_out.get(),
                                 &matrix, &labels)) {
-        case NativeOutcome::kFailed:
+        case Outcome::kFailed:
             return Outcome::kFailed;
-        case NativeOutcome::kDone:
+        case Outcome::kDone:
             c.smote_data_1 = matrix;
             c.smote_label = labels;
             c.stacked = true;
             break;
-        case NativeOutcome::kDeclined:
+        case Outcome::kDeclined:
             if (!resample(c)) return Outcome::kFailed;
             break;
     }
@@ -441,22 +439,18 @@ bool prepare_fast_path() {
     return g_orig.ready;
 }
 
-FastPathOutcome smote_fast_path(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                                PyObject* max_value, PyObject* min_value, Ref* result) {
+Outcome smote_fast_path(PyObject* x, PyObject* smote_index, PyObject* smote_num,
+                        PyObject* max_value, PyObject* min_value, Ref* result) {
     FastInput in;
     if (!is_eligible(x, smote_index, smote_num, max_value, min_value, &in))
-        return FastPathOutcome::kDeclined;
+        return Outcome::kDeclined;
     Call c;
     c.shared = new_shared(max_value, min_value, smote_index);
-    if (!c.shared) return FastPathOutcome::kFailed;
+    if (!c.shared) return Outcome::kFailed;
     c.sample = Ref::borrow(x);
     c.smote_num = Ref::borrow(smote_num);
-    const Outcome o = !in.bounds.from_data && is_small_grid(in)
-                          ? fused_route(in, c, result)
-                          : split_first_route(in, c, result);
-    return o == Outcome::kDone     ? FastPathOutcome::kDone
-           : o == Outcome::kFailed ? FastPathOutcome::kFailed
-                                   : FastPathOutcome::kDeclined;
+    return !in.bounds.from_data && is_small_grid(in) ? fused_route(in, c, result)
+                                                     : split_first_route(in, c, result);
 }
 
 }  // namespace smote

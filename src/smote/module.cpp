@@ -195,11 +195,11 @@ PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
     }
     Ref result;
     switch (smote_fast_path(x, smote_index, smote_num, max_value, min_value, &result)) {
-        case FastPathOutcome::kDone:
+        case Outcome::kDone:
             return result.release();
-        case FastPathOutcome::kFailed:
+        case Outcome::kFailed:
             return nullptr;
-        case FastPathOutcome::kDeclined:
+        case Outcome::kDeclined:
             break;
     }
     return smote_interpreter_path(x, smote_index, smote_num, max_value, min_value);

@@ -536,34 +536,34 @@ bool draw(PyObject* rand, ClassPlan& p) {
     return true;
 }
 
-NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
+Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
                   Ref* matrix, Ref* resampled_labels) {
-    if (!g_native.ready || !still_bound()) return NativeOutcome::kDeclined;
+    if (!g_native.ready || !still_bound()) return Outcome::kDeclined;
     Ref rand = global_random_state();
     if (!rand) {
         PyErr_Clear();
-        return NativeOutcome::kDeclined;
+        return Outcome::kDeclined;
     }
     // x: finite float64 rows; labels: an (n, 1) float64 column.
     if (!is_ndarray(x) || !is_ndarray(labels) || !PyDict_CheckExact(targets) ||
         !is_ndarray(x_out))
-        return NativeOutcome::kDeclined;
+        return Outcome::kDeclined;
     BufferView xb, lb, ob;
     if (!xb.try_acquire(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !xb.is_float64() ||
         xb.view().ndim != 2)
-        return NativeOutcome::kDeclined;
+        return Outcome::kDeclined;
     const Py_ssize_t n = xb.view().shape[0], cols = xb.view().shape[1];
-    if (n < 1 || cols < 1) return NativeOutcome::kDeclined;
+    if (n < 1 || cols < 1) return Outcome::kDeclined;
     if (!lb.try_acquire(labels, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !lb.is_float64() ||
         lb.view().ndim != 2 || lb.view().shape[0] != n || lb.view().shape[1] != 1)
-        return NativeOutcome::kDeclined;
+        return Outcome::kDeclined;
     Py_ssize_t n_out = 0;
     if (!ob.try_acquire(x_out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !ob.is_float64())
-        return NativeOutcome::kDeclined;
+        return Outcome::kDeclined;
     if (ob.view().ndim == 2 && ob.view().shape[1] == cols) {
         n_out = ob.view().shape[0];
     } else if (!(ob.view().ndim == 1 && ob.view().shape[0] == 0)) {
-        return NativeOutcome::kDeclined;
+        return Outcome::kDeclined;
     }
     const std::size_t un = static_cast<std::size_t>(n), ucols = static_cast<std::size_t>(cols);
     const double* xs = xb.doubles();
@@ -572,15 +572,15 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     // numpy warn; labels must be whole,
     // finite, nonzero (no signed zero to merge) and exactly representable
     // as integers, or the target type check decides otherwise.
-    if (!tame(xs, un * ucols)) return NativeOutcome::kDeclined;
+    if (!tame(xs, un * ucols)) return Outcome::kDeclined;
     std::unordered_map<std::uint64_t, std::int64_t> counts;
     for (std::size_t i = 0; i < un; ++i) {
         const double v = ys[i];
         if (!std::isfinite(v) || v == 0.0 || std::floor(v) != v || std::fabs(v) >= 9007199254740992.0)
-            return NativeOutcome::kDeclined;
+            return Outcome::kDeclined;
         ++counts[bits_of(v)];
     }
-    if (counts.size() < 2) return NativeOutcome::kDeclined;
+    if (counts.size() < 2) return Outcome::kDeclined;
 
     // The targets: float keys present in labels, int values at least the
     // class's count (the real call raises otherwise).
@@ -588,22 +588,22 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(targets, &pos, &key, &value)) {
-        if (!PyFloat_CheckExact(key) || !PyLong_CheckExact(value)) return NativeOutcome::kDeclined;
+        if (!PyFloat_CheckExact(key) || !PyLong_CheckExact(value)) return Outcome::kDeclined;
         int overflow = 0;
         const long long want = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow || (want == -1 && PyErr_Occurred())) {
             PyErr_Clear();
-            return NativeOutcome::kDeclined;
+            return Outcome::kDeclined;
         }
         const auto found = counts.find(bits_of(PyFloat_AS_DOUBLE(key)));
         if (found == counts.end() || want < found->second || want > (1LL << 40))
-            return NativeOutcome::kDeclined;
+            return Outcome::kDeclined;
         ClassPlan p;
         p.label = PyFloat_AS_DOUBLE(key);
         p.count = found->second;
         p.grow = want - found->second;
         if (p.grow == 0) continue;  // draws nothing, searches nothing
-        if (p.count < kNeighbours) return NativeOutcome::kDeclined;  // the real call raises
+        if (p.count < kNeighbours) return Outcome::kDeclined;  // the real call raises
         p.brute = p.count <= kMaxBruteRows || cols > kMaxTreeColumns;
         plans.push_back(std::move(p));
     }
@@ -612,7 +612,7 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     std::int64_t grown = 0;
     for (const ClassPlan& p : plans) grown += p.grow;
     const std::int64_t total_rows = static_cast<std::int64_t>(n_out) + n + grown;
-    if (total_rows > PY_SSIZE_T_MAX / 8 / cols) return NativeOutcome::kDeclined;
+    if (total_rows > PY_SSIZE_T_MAX / 8 / cols) return Outcome::kDeclined;
 
     // Nothing observable has happened so far. The rows of each class, in
     // order, as x[flatnonzero(labels == c)].
@@ -630,13 +630,13 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
         }
     }
     for (ClassPlan& p : plans)
-        if (p.brute && !brute_neighbours(p, cols)) return NativeOutcome::kFailed;
+        if (p.brute && !brute_neighbours(p, cols)) return Outcome::kFailed;
 
     // The draws of every class in class order, as imbalanced-learn makes
     // them (the neighbour search draws nothing, and the draws do not depend
     // on it); then only the drawn base rows need their neighbours.
     for (ClassPlan& p : plans)
-        if (!draw(rand.get(), p)) return NativeOutcome::kFailed;
+        if (!draw(rand.get(), p)) return Outcome::kFailed;
 
     std::vector<core::NeighbourTask> tasks;
     for (ClassPlan& p : plans) {
@@ -653,15 +653,15 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     const unsigned threads = thread_count();
     if (!without_interpreter(
             [&] { core::find_neighbours(tasks, kNeighbours, g_native.sort, threads); }))
-        return NativeOutcome::kFailed;
+        return Outcome::kFailed;
 
     // The final matrix, made (as imbalanced-learn's vstack is) after the
     // draws: x_out, x, then the new rows of each class in order.
     BufferView mb, yb;
     Ref out = new_array({static_cast<Py_ssize_t>(total_rows), cols}, &mb);
-    if (!out) return NativeOutcome::kFailed;
+    if (!out) return Outcome::kFailed;
     Ref out_labels = new_array({static_cast<Py_ssize_t>(n + grown)}, &yb);
-    if (!out_labels) return NativeOutcome::kFailed;
+    if (!out_labels) return Outcome::kFailed;
     double* m = mb.writable_doubles();
     double* y = yb.writable_doubles();
     const std::size_t uout = static_cast<std::size_t>(n_out);
@@ -685,7 +685,7 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
                 std::fill(labels_at, labels_at + p.grow, p.label);
             });
         }))
-        return NativeOutcome::kFailed;
+        return Outcome::kFailed;
     xb.release();
     lb.release();
     ob.release();
@@ -693,12 +693,12 @@ NativeOutcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_
     yb.release();
     *matrix = out;
     *resampled_labels = out_labels;
-    return NativeOutcome::kDone;
+    return Outcome::kDone;
 }
 
 }  // namespace
 
-NativeOutcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
+Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
                                   PyObject* x_out, Ref* matrix, Ref* resampled_labels) {
     try {
         return run(x, labels, targets, x_out, matrix, resampled_labels);
@@ -709,7 +709,7 @@ NativeOutcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targe
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "native oversampler failed");
     }
-    return NativeOutcome::kFailed;
+    return Outcome::kFailed;
 }
 
 namespace {

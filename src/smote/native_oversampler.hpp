@@ -6,8 +6,6 @@
 
 namespace smote {
 
-enum class NativeOutcome { kDone, kFailed, kDeclined };
-
 // x: the in-range rows (a 2-D float64 ndarray); labels: their cell numbers,
 // an (n, 1) float64 ndarray; targets: the dict {cell number: target row
 // count} that SMOTE gets as sampling_strategy; x_out: the out-of-range rows
@@ -18,8 +16,8 @@ enum class NativeOutcome { kDone, kFailed, kDeclined };
 // kFailed: an exception is set (the one the real call would raise).
 // kDeclined: nothing observable has happened (no exception set, numpy's
 //   global RandomState untouched, no warning).
-NativeOutcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
-                                  PyObject* x_out, Ref* matrix, Ref* resampled_labels);
+Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
+                            PyObject* x_out, Ref* matrix, Ref* resampled_labels);
 
 // Called once at load, after the imports: records what the native
 // oversampler stands in for. false (error set) leaves it off.

@@ -15,6 +15,11 @@
 
 namespace smote {
 
+// What a step that may hand a call back to a slower, exact route did:
+// kDone (its results are ready), kFailed (an exception is set) or kDeclined
+// (nothing observable has happened; the other route must run).
+enum class Outcome { kDone, kFailed, kDeclined };
+
 class Ref {
 public:
     Ref() noexcept = default;
