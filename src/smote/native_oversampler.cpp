@@ -699,7 +699,7 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
 }  // namespace
 
 Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
-                                  PyObject* x_out, Ref* matrix, Ref* resampled_labels) {
+                            PyObject* x_out, Ref* matrix, Ref* resampled_labels) {
     try {
         return run(x, labels, targets, x_out, matrix, resampled_labels);
     } catch (const std::bad_alloc&) {
