@@ -19,6 +19,11 @@ row dropped by another rule never joins two stretches into one.
 
 from __future__ import annotations
 
+import functools
+import os
+import threading
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -98,6 +103,19 @@ def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
     return run_length >= window
 
 
+# Columns shorter than this are worked on one after another.
+_THREADED_ROWS = 1 << 16
+
+
+def _map(work: Callable[[FloatArray], FloatArray], columns: list[FloatArray]) -> list[FloatArray]:
+    """``work`` on each column, on threads for long columns (numpy's gathers
+    release the GIL; copying is bound by first touches of new memory)."""
+    if len(columns) < 2 or columns[0].shape[0] < _THREADED_ROWS:
+        return [work(c) for c in columns]
+    with ThreadPoolExecutor(min(len(columns), 8, os.cpu_count() or 1)) as pool:
+        return list(pool.map(work, columns))
+
+
 def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
     rows_read = len(table)
@@ -114,19 +132,24 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
             columns = {p: c[keep] for p, c in columns.items()}
         return Cleaned(timestamps, columns, rows_read, dropped)
 
+    # Whether the columns are this call's own arrays (else the table's).
+    owned = False
     # Exports are nearly always in time order; sorting them would only copy.
     if timestamps.shape[0] > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
         order = np.argsort(timestamps, kind="stable")
         timestamps = timestamps[order]
-        columns = {p: c[order] for p, c in columns.items()}
+        columns = dict(zip(columns, _map(lambda c: c.take(order), list(columns.values())), strict=True))
+        owned = True
 
     # 1. time
     if ranges is not None:
         which = _range_of(timestamps, ranges)
         keep = which >= 0
         dropped["time"] = int(rows_read - keep.sum())
-        timestamps, which = timestamps[keep], which[keep]
-        columns = {p: c[keep] for p, c in columns.items()}
+        at = np.flatnonzero(keep)
+        timestamps, which = timestamps.take(at), which.take(at)
+        columns = dict(zip(columns, _map(lambda c: c.take(at), list(columns.values())), strict=True))
+        owned = True
     else:
         which = np.zeros(timestamps.shape[0], dtype=np.int64)
 
@@ -138,16 +161,27 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
         else:
             anchor = np.zeros(timestamps.shape[0], dtype=np.int64)
         slot = anchor + (timestamps - anchor) // step * step
-        slot_times, first = np.unique(slot, return_index=True)
-        rows = np.searchsorted(slot_times, slot)
+        # The timestamps are sorted and the ranges disjoint, so the slots never
+        # fall: each slot is one run of equal values.
+        change = slot[1:] != slot[:-1]
+        first = np.flatnonzero(np.concatenate(([slot.shape[0] > 0], change)))
+        slot_times = slot[first]
         dropped["interval"] = int(timestamps.shape[0] - slot_times.shape[0])
         # Without missing readings a column's last reading per slot is at the
         # same place for every column.
-        last_of_slot = np.flatnonzero(np.append(slot[1:] != slot[:-1], slot.shape[0] > 0))
-        columns = {
-            p: c[last_of_slot] if not np.isnan(c).any() else _last_per_slot(slot, c, rows, slot_times.shape[0])
-            for p, c in columns.items()
-        }
+        last_of_slot = np.flatnonzero(np.append(change, slot.shape[0] > 0))
+        rows = functools.cache(lambda: np.concatenate(([0], np.cumsum(change, dtype=np.int64))))
+        rows_lock = threading.Lock()
+
+        def gridded(c: FloatArray) -> FloatArray:
+            if c.shape[0] == 0 or not np.isnan(c.min()):  # min is NaN when any reading is
+                return c[last_of_slot]
+            with rows_lock:
+                slot_rows = rows()
+            return _last_per_slot(slot, c, slot_rows, slot_times.shape[0])
+
+        columns = dict(zip(columns, _map(gridded, list(columns.values())), strict=True))
+        owned = True
         which = which[first]
         slot_anchor = anchor[first]
         follows = np.zeros(slot_times.shape[0], dtype=bool)
@@ -200,4 +234,9 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     if spec.condition is not None:
         apply("conditon", evaluate_condition(spec.condition, columns, n))
 
-    return Cleaned(timestamps[keep], {p: c[keep] for p, c in columns.items()}, rows_read, dropped)
+    if owned and keep.all():
+        return Cleaned(timestamps, dict(columns), rows_read, dropped)
+    # Gathering by index is much faster than by mask, for every column.
+    at = np.flatnonzero(keep)
+    kept = _map(lambda c: c.take(at), list(columns.values()))
+    return Cleaned(timestamps.take(at), dict(zip(columns, kept, strict=True)), rows_read, dropped)

@@ -453,11 +453,15 @@ def _stamps_of(
     whether each is a real date and time (a refused form counts as real here)."""
     n = len(texts)
     ones = np.ones(n, dtype=bool)
-    if texts.null_count == 0 and pc.all(pc.match_substring_regex(texts, _TIMESTAMP_RE2)).as_py() is not False:
-        try:
-            return _milliseconds(pc.cast(texts, pa.timestamp("us"))), ones, ones.copy()
-        except pa.ArrowInvalid:
-            pass
+    if texts.null_count == 0:
+        ms = _plain_milliseconds(texts.chunks if isinstance(texts, pa.ChunkedArray) else [texts])
+        if ms is not None:
+            return ms, ones, ones.copy()
+        if pc.all(pc.match_substring_regex(texts, _TIMESTAMP_RE2)).as_py() is not False:
+            try:
+                return _milliseconds(pc.cast(texts, pa.timestamp("us"))), ones, ones.copy()
+            except pa.ArrowInvalid:
+                pass
     # Blanks around a time stamp are allowed; a refused form is replaced by a
     # valid one, so that the cast below fails only on dates such as 2021-02-30.
     if isinstance(texts, pa.ChunkedArray):
@@ -473,6 +477,80 @@ def _stamps_of(
             valid[i] = False
         micro = pc.cast(pc.if_else(pa.array(valid), good, _EPOCH), pa.timestamp("us"))
     return _milliseconds(micro), form_ok, valid
+
+
+# "YYYY-MM-DD HH:MM:SS" byte by byte: the least byte and how far above it
+# each may go (the place of the blank, which may be a "T", is checked apart).
+_FORM_LOW = np.frombuffer(b"0000-00-00 00:00:00", dtype=np.uint8)
+_FORM_SPAN = np.where(_FORM_LOW == ord("0"), 9, 0).astype(np.uint8)
+_FORM_T = ord("T") - ord(" ")
+# Rows of time stamp text handled by one thread.
+_GROUP_ROWS = 1 << 17
+
+
+def _groups(chunks: Sequence[pa.Array]) -> list[list[pa.Array]]:
+    """The chunks in consecutive groups of about :data:`_GROUP_ROWS` rows."""
+    groups: list[list[pa.Array]] = []
+    rows = _GROUP_ROWS
+    for chunk in chunks:
+        if rows >= _GROUP_ROWS:
+            groups.append([])
+            rows = 0
+        groups[-1].append(chunk)
+        rows += len(chunk)
+    return groups
+
+
+def _plain_form(chunks: Sequence[pa.Array]) -> bool:
+    """Whether every text is exactly "YYYY-MM-DD HH:MM:SS" (or with "T"), in ASCII digits.
+
+    A quick check that implies the accepted form; texts with a fraction or
+    with blanks around are left to the regular expression.
+    """
+    parts = []
+    for chunk in chunks:
+        n = len(chunk)
+        if not n:
+            continue
+        if chunk.null_count or not pa.types.is_string(chunk.type):
+            return False
+        _, offsets_buffer, data_buffer = chunk.buffers()
+        offsets = np.frombuffer(offsets_buffer, dtype=np.int32, count=n + 1, offset=chunk.offset * 4)
+        if not bool((np.diff(offsets) == 19).all()):
+            return False
+        parts.append(np.frombuffer(data_buffer, dtype=np.uint8, count=19 * n, offset=int(offsets[0])))
+    if not parts:
+        return True
+    data = np.concatenate(parts).reshape(-1, 19)
+    above = data - _FORM_LOW  # a byte below its least wraps round to a large one
+    blank = above[:, 10].copy()
+    above[:, 10] = 0
+    return bool((above <= _FORM_SPAN).all()) and bool(((blank == 0) | (blank == _FORM_T)).all())
+
+
+def _plain_milliseconds(chunks: Sequence[pa.Array]) -> IntArray | None:
+    """Milliseconds of time stamp texts when every one is in the plain form of
+    :func:`_plain_form` and a valid date and time, else None.
+
+    Groups of chunks are checked and cast on threads.
+    """
+
+    def convert(group: list[pa.Array]) -> IntArray | None:
+        if not _plain_form(group):
+            return None
+        try:
+            return _milliseconds(pc.cast(pa.chunked_array(group, pa.string()), pa.timestamp("us")))
+        except pa.ArrowInvalid:
+            return None
+
+    groups = _groups(chunks)
+    if len(groups) < 2:
+        return convert(groups[0] if groups else [])
+    with ThreadPoolExecutor(min(len(groups), 8)) as pool:
+        parts = list(pool.map(convert, groups))
+    if any(p is None for p in parts):
+        return None
+    return np.concatenate(parts)  # type: ignore[arg-type]
 
 
 def _milliseconds(micro: pa.Array | pa.ChunkedArray) -> IntArray:
