@@ -12,7 +12,11 @@ For each export it measures, each in a fresh child process:
 * ``python``       a child that only imports numpy, pyarrow and get_data: the
                    memory floor every other child starts from.
 
-Times are the best of ``--repeat`` runs of the call alone (imports excluded);
+Times are the best of ``--repeat`` runs of the call alone: every module a
+measured call loads (pyarrow's CSV reader and compute functions, get_data's
+CSV reader, pandas) is imported before the clock starts; opening the file is
+inside it for every kind. The export's columns are all points of the job, so
+``get_data`` and ``pyarrow`` convert the same columns;
 peak memory is the child's peak resident set size (VmHWM on Linux,
 ``ru_maxrss`` elsewhere) in the best run, imports included. ``--compare-with DIR`` also times ``get_data``
 from another tree (e.g. a ``git worktree`` of an older commit), as
@@ -29,6 +33,7 @@ Run:  python bench/bench_reading.py [--rows 100000,1000000] [--repeat 3] [--dir 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import subprocess
@@ -106,9 +111,18 @@ def child(kind: str, path: str) -> None:
     if kind in WRITERS:
         WRITERS[kind](path, int(os.environ["BENCH_LINES"]))
         return
-    import pyarrow  # noqa: F401  (every child pays the same imports)
+    # Every child pays the same imports, before the clock starts: the modules
+    # that get_data loads on its first read, and pandas where it is measured.
+    import pyarrow  # noqa: F401
+    import pyarrow.compute  # noqa: F401
+    import pyarrow.csv as pa_csv
 
     import get_data
+
+    with contextlib.suppress(ImportError):
+        import get_data.csv_reading  # noqa: F401
+    if kind == "pandas":
+        import pandas as pd
 
     if kind == "python":
         elapsed = 0.0
@@ -123,12 +137,8 @@ def child(kind: str, path: str) -> None:
         elif kind == "get_data read":
             get_data.open_source(path).read(points)
         elif kind == "pyarrow":
-            import pyarrow.csv as pa_csv
-
             pa_csv.read_csv(path)
         elif kind == "pandas":
-            import pandas as pd
-
             pd.read_csv(path)
         else:
             raise SystemExit(f"unknown kind {kind!r}")
