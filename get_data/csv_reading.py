@@ -35,17 +35,16 @@ import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
 from .errors import MissingPointsError, SourceError
-from .sources import DELIMITERS, Progress, open_regular
+from .sources import DELIMITERS, LONG_HEADER, TIMESTAMP_FORM, Progress, open_regular
 
 __all__ = ["read_csv_export"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
-_LONG_HEADER = ["timestamp", "point", "value"]
 _BOM = b"\xef\xbb\xbf"
 # The accepted time stamp forms (checked by RE2 inside pyarrow).
-_TIMESTAMP_RE2 = r"^\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?$"
+_TIMESTAMP_RE2 = f"^{TIMESTAMP_FORM}$"
 # A number written with a decimal comma, as the first data lines may show one.
 _COMMA_NUMBER = re.compile(r"\s*[+-]?\d*,\d+(?:[eE][+-]?\d+)?\s*")
 # How far into the body the decimal mark is looked for.
@@ -102,7 +101,7 @@ def read_csv_export(
         header = _read_header(f, name, delimiter, decimal)
         reader = _Reader(path, name, header, size, progress)
         try:
-            if [h.strip().lower() for h in header.fields] == _LONG_HEADER:
+            if [h.strip().lower() for h in header.fields] == LONG_HEADER:
                 return reader.long(f, wanted)
             return reader.wide(f, wanted)
         finally:
@@ -145,7 +144,7 @@ def _read_header(f: IO[bytes], name: str, delimiter: str | None, decimal: str | 
     if decimal is None:
         decimal = "."
         if delimiter != ",":
-            long = [h.strip().lower() for h in fields] == _LONG_HEADER
+            long = [h.strip().lower() for h in fields] == LONG_HEADER
             decimal = _sniff_decimal(f, delimiter, long)
     f.seek(offset)
     return _Header(fields, offset, lines, delimiter, decimal, named)

@@ -23,7 +23,7 @@ import numpy as np
 
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
-from .sources import CsvFormat, csv_format
+from .sources import TIMESTAMP_FORM, CsvFormat, csv_format
 
 __all__ = [
     "DEFAULT_DEAD_WINDOW",
@@ -71,7 +71,7 @@ TRAIN_DATA_KEYS = (
 )
 ENTRY_KEYS = ("pointId", "min", "max", "number", "LAY_CHECKED")
 
-_TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?")
+_TIMESTAMP = re.compile(TIMESTAMP_FORM)
 
 
 @dataclass(frozen=True)

@@ -68,8 +68,11 @@ Progress = Callable[[float], None]
 DELIMITERS = (",", ";", "\t", "|")
 DECIMALS = (".", ",")
 
-_LONG_HEADER = ["timestamp", "point", "value"]
-_TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?")
+#: The header of a long export (any letter case).
+LONG_HEADER = ["timestamp", "point", "value"]
+#: The accepted time stamp form, in records and exports alike.
+TIMESTAMP_FORM = r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d{1,6})?"
+_TIMESTAMP = re.compile(TIMESTAMP_FORM)
 
 
 @dataclass
@@ -350,8 +353,8 @@ class ParquetSource:
 
             names = list(schema.names)
             lowered = {n.strip().lower(): n for n in names}
-            if len(names) == 3 and set(lowered) == set(_LONG_HEADER):
-                ts_name, point_name, value_name = (lowered[k] for k in _LONG_HEADER)
+            if len(names) == 3 and set(lowered) == set(LONG_HEADER):
+                ts_name, point_name, value_name = (lowered[k] for k in LONG_HEADER)
                 table = columns([ts_name, point_name, value_name])
                 codes = self._point_codes(table.column(point_name), point_name, wanted)
                 keep = codes >= 0
