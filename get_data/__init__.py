@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .cleaning import RULES, clean_table
+from .cleaning import RULES, clean_matrix
 from .errors import (
     ConditionError,
     DataError,
@@ -185,13 +185,9 @@ def load_data(
     origin = _open(source if source is not None else spec.source, spec.csv_format, progress)
     needed = list(dict.fromkeys([*spec.points, *spec.condition_points]))
     table = origin.read(needed)
-    cleaned = clean_table(table, spec, bool(clean))
-    if spec.points:
-        matrix = np.column_stack([cleaned.columns[p] for p in spec.points])
-    else:
-        matrix = np.empty((cleaned.timestamps.shape[0], 0))
+    matrix, cleaned = clean_matrix(table, spec, bool(clean), list(spec.points))
     return JobData(
-        matrix=np.ascontiguousarray(matrix, dtype=np.float64),
+        matrix=matrix,
         timestamps=cleaned.timestamps.astype("datetime64[ms]"),
         points=list(spec.points),
         source=origin.name,

@@ -19,22 +19,23 @@ row dropped by another rule never joins two stretches into one.
 
 from __future__ import annotations
 
-import functools
 import os
-import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
+from .columns import Columns, as_columns
 from .condition import evaluate_condition
-from .record import JobSpec
+from .record import JobSpec, Limit
 from .sources import Table
 
-__all__ = ["RULES", "Cleaned", "merge_ranges", "clean_table"]
+__all__ = ["RULES", "Cleaned", "merge_ranges", "clean_table", "clean_matrix"]
 
+_T = TypeVar("_T")
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 BoolArray = npt.NDArray[np.bool_]
@@ -76,14 +77,14 @@ def _range_of(timestamps: IntArray, ranges: list[tuple[int, int]]) -> IntArray:
     return np.where(inside, which, -1).astype(np.int64)
 
 
-def _last_per_slot(slot: IntArray, values: FloatArray, rows: IntArray, slots: int) -> FloatArray:
-    """Per slot, the last non-missing reading in it (``rows``: slot row of each reading)."""
+def _last_per_slot(slot: IntArray, columns: Columns, point: str, rows: IntArray, slots: int) -> FloatArray:
+    """Per slot, the last reading of ``point`` in it (``rows``: slot row of each reading)."""
     out = np.full(slots, np.nan)
-    valid = np.flatnonzero(~np.isnan(values))
+    valid = columns.present_rows(point)
     if valid.size:
         s = slot[valid]
-        last = np.append(s[1:] != s[:-1], True)
-        out[rows[valid[last]]] = values[valid[last]]
+        taken = valid[np.append(s[1:] != s[:-1], True)]
+        out[rows[taken]] = columns.take(point, taken)
     return out
 
 
@@ -93,34 +94,140 @@ def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
     ``follows[i]`` tells whether row i is the sample right after row i - 1.
     """
     n = values.shape[0]
-    if n == 0:
-        return np.zeros(0, dtype=bool)
-    same = np.zeros(n, dtype=bool)
-    same[1:] = (values[1:] == values[:-1]) & follows[1:]
-    starts = np.flatnonzero(~same).astype(np.int64)
-    lengths = np.diff(np.append(starts, np.int64(n))).astype(np.int64)
-    run_length = np.repeat(lengths, lengths)
-    return run_length >= window
+    if window <= 1:
+        return np.ones(n, dtype=bool)
+    if n < 2:
+        return np.zeros(n, dtype=bool)
+    same = values[1:] == values[:-1]
+    same &= follows[1:]
+    # The rows that repeat the row before, and their runs: a run of repeats
+    # from row a to row b is the stretch of rows a - 1 to b. Repeats are few
+    # in most series, so this works on small arrays.
+    repeats = np.flatnonzero(same) + 1
+    breaks = np.flatnonzero(np.diff(repeats) != 1)
+    first = repeats[np.concatenate(([0], breaks + 1))] - 1 if repeats.size else repeats
+    end = repeats[np.append(breaks, repeats.size - 1)] + 1 if repeats.size else repeats
+    long = end - first >= window
+    bounds = np.empty(2 * int(long.sum()) + 2, dtype=np.int64)
+    bounds[0], bounds[-1] = 0, n
+    bounds[1:-1:2], bounds[2:-1:2] = first[long], end[long]
+    inside = np.zeros(bounds.shape[0] - 1, dtype=bool)
+    inside[1::2] = True
+    return np.repeat(inside, np.diff(bounds))
 
 
 # Columns shorter than this are worked on one after another.
 _THREADED_ROWS = 1 << 16
 
 
-def _map(work: Callable[[FloatArray], FloatArray], columns: list[FloatArray]) -> list[FloatArray]:
-    """``work`` on each column, on threads for long columns (numpy's gathers
-    release the GIL; copying is bound by first touches of new memory)."""
-    if len(columns) < 2 or columns[0].shape[0] < _THREADED_ROWS:
-        return [work(c) for c in columns]
-    with ThreadPoolExecutor(min(len(columns), 8, os.cpu_count() or 1)) as pool:
-        return list(pool.map(work, columns))
+def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
+    """``work`` on each point, on threads when ``rows`` is large (numpy's and
+    pyarrow's gathers release the GIL; copying is bound by first touches of
+    new memory)."""
+    if len(names) < 2 or rows < _THREADED_ROWS:
+        return [work(p) for p in names]
+    with ThreadPoolExecutor(min(len(names), 8, os.cpu_count() or 1)) as pool:
+        return list(pool.map(work, names))
+
+
+class _Rows(Columns):
+    """Some rows of the source's columns, gathered only when read.
+
+    The cleaning first decides from the time stamps alone which rows of the
+    source make up its table (sorted, inside the time ranges, the last of
+    each grid interval, kept by the rules); each column is then read once, at
+    the final rows. A column whose last reading per interval comes from
+    different rows than the others' is held here as its own array.
+    """
+
+    def __init__(self, source: Columns, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
+        self._source = source
+        #: Rows of the source, in order (None: all of them).
+        self._rows = rows
+        self._own = own or {}
+        self._whole: dict[str, FloatArray] = {}
+
+    def __getitem__(self, point: str) -> FloatArray:
+        whole = self._whole.get(point)
+        if whole is None:
+            whole = self._whole[point] = self.whole(point)
+        return whole
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._source)
+
+    def __len__(self) -> int:
+        return len(self._source)
+
+    def whole(self, point: str) -> FloatArray:
+        if point in self._own:
+            return self._own[point]
+        if point in self._whole:
+            return self._whole[point]
+        if self._rows is None:
+            return self._source.whole(point)
+        return self._source.take(point, self._rows)
+
+    def take(self, point: str, rows: IntArray) -> FloatArray:
+        if point in self._own:
+            return self._own[point].take(rows)
+        return self._source.take(point, rows if self._rows is None else self._rows.take(rows))
+
+    def has_missing(self, point: str) -> bool:
+        # The source's answer holds for any of its rows when none is missing.
+        if point in self._own:
+            return bool(np.isnan(self._own[point]).any())
+        return self._source.has_missing(point)
+
+    def present_rows(self, point: str) -> IntArray:
+        if point not in self._own and self._rows is None:
+            return self._source.present_rows(point)
+        return np.flatnonzero(~np.isnan(self.whole(point)))
+
+    def select(self, rows: IntArray, own: dict[str, FloatArray] | None = None) -> _Rows:
+        """The rows ``rows`` of these; ``own`` replaces columns, already at ``rows``."""
+        mine = {p: c.take(rows) for p, c in self._own.items()}
+        mine.update(own or {})
+        return _Rows(self._source, rows if self._rows is None else self._rows.take(rows), mine)
 
 
 def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
+    kept = _clean(table, spec, clean)
+    columns = {p: kept.columns.whole(p) for p in kept.columns}
+    return Cleaned(kept.timestamps, columns, kept.rows_read, kept.dropped)
+
+
+def clean_matrix(
+    table: Table, spec: JobSpec, clean: bool, points: list[str]
+) -> tuple[FloatArray, Cleaned]:
+    """As :func:`clean_table`, and the cleaned readings of ``points`` as one
+    C-contiguous matrix, one column per point; the returned ``Cleaned`` holds
+    no columns.
+
+    The kept rows are gathered straight into the matrix.
+    """
+    kept = _clean(table, spec, clean)
+    matrix = np.empty((kept.timestamps.shape[0], len(points)))
+    for j, p in enumerate(points):
+        matrix[:, j] = kept.columns.whole(p)
+    return matrix, Cleaned(kept.timestamps, {}, kept.rows_read, kept.dropped)
+
+
+@dataclass
+class _Kept:
+    """The cleaning's result before its columns are read."""
+
+    timestamps: IntArray
+    columns: _Rows
+    rows_read: int
+    dropped: dict[str, int]
+
+
+def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
     rows_read = len(table)
     timestamps = table.timestamps
-    columns = table.columns
+    columns = _Rows(as_columns(table.columns), None)
     dropped: dict[str, int] = {}
     ranges = merge_ranges(spec.ranges) if spec.ranges is not None else None
 
@@ -128,18 +235,14 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
         if ranges is not None:
             keep = _range_of(timestamps, ranges) >= 0
             dropped["time"] = int(rows_read - keep.sum())
-            timestamps = timestamps[keep]
-            columns = {p: c[keep] for p, c in columns.items()}
-        return Cleaned(timestamps, columns, rows_read, dropped)
+            at = np.flatnonzero(keep)
+            timestamps, columns = timestamps.take(at), columns.select(at)
+        return _Kept(timestamps, columns, rows_read, dropped)
 
-    # Whether the columns are this call's own arrays (else the table's).
-    owned = False
-    # Exports are nearly always in time order; sorting them would only copy.
+    # Exports are nearly always in time order.
     if timestamps.shape[0] > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
         order = np.argsort(timestamps, kind="stable")
-        timestamps = timestamps[order]
-        columns = dict(zip(columns, _map(lambda c: c.take(order), list(columns.values())), strict=True))
-        owned = True
+        timestamps, columns = timestamps[order], columns.select(order)
 
     # 1. time
     if ranges is not None:
@@ -147,20 +250,24 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
         keep = which >= 0
         dropped["time"] = int(rows_read - keep.sum())
         at = np.flatnonzero(keep)
-        timestamps, which = timestamps.take(at), which.take(at)
-        columns = dict(zip(columns, _map(lambda c: c.take(at), list(columns.values())), strict=True))
-        owned = True
+        timestamps, which, columns = timestamps.take(at), which.take(at), columns.select(at)
     else:
         which = np.zeros(timestamps.shape[0], dtype=np.int64)
 
     # 2. interval
     if spec.interval_ms is not None:
         step = spec.interval_ms
+        # The number of each reading's interval, counted from the start of its
+        # range (or from 1970), and the interval's start.
         if ranges is not None:
             anchor = np.array([r[0] for r in ranges], dtype=np.int64)[which]
+            number = timestamps - anchor
+            number //= step
+            slot = number * step
+            slot += anchor
         else:
-            anchor = np.zeros(timestamps.shape[0], dtype=np.int64)
-        slot = anchor + (timestamps - anchor) // step * step
+            number = timestamps // step
+            slot = number * step
         # The timestamps are sorted and the ranges disjoint, so the slots never
         # fall: each slot is one run of equal values.
         change = slot[1:] != slot[:-1]
@@ -168,75 +275,79 @@ def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
         slot_times = slot[first]
         dropped["interval"] = int(timestamps.shape[0] - slot_times.shape[0])
         # Without missing readings a column's last reading per slot is at the
-        # same place for every column.
+        # same place for every column; the others are gridded here, one by one.
         last_of_slot = np.flatnonzero(np.append(change, slot.shape[0] > 0))
-        rows = functools.cache(lambda: np.concatenate(([0], np.cumsum(change, dtype=np.int64))))
-        rows_lock = threading.Lock()
-
-        def gridded(c: FloatArray) -> FloatArray:
-            if c.shape[0] == 0 or not np.isnan(c.min()):  # min is NaN when any reading is
-                return c[last_of_slot]
-            with rows_lock:
-                slot_rows = rows()
-            return _last_per_slot(slot, c, slot_rows, slot_times.shape[0])
-
-        columns = dict(zip(columns, _map(gridded, list(columns.values())), strict=True))
-        owned = True
-        which = which[first]
-        slot_anchor = anchor[first]
+        missing = [p for p in columns if columns.has_missing(p)]
+        if missing:
+            slot_rows = np.concatenate(([0], np.cumsum(change, dtype=np.int64)))
+            slots = slot_times.shape[0]
+            own = _map(lambda p: _last_per_slot(slot, columns, p, slot_rows, slots), missing, slot.shape[0])
+            columns = columns.select(last_of_slot, dict(zip(missing, own, strict=True)))
+        else:
+            columns = columns.select(last_of_slot)
+        number = number[first]
         follows = np.zeros(slot_times.shape[0], dtype=bool)
-        follows[1:] = (which[1:] == which[:-1]) & (
-            (slot_times[1:] - slot_anchor[1:]) // step - (slot_times[:-1] - slot_anchor[:-1]) // step == 1
-        )
+        follows[1:] = number[1:] - number[:-1] == 1
+        if ranges is not None:
+            which = which[first]
+            follows[1:] &= which[1:] == which[:-1]
         timestamps = slot_times
     else:
         follows = np.zeros(timestamps.shape[0], dtype=bool)
         follows[1:] = which[1:] == which[:-1]
 
     n = timestamps.shape[0]
+    # Rules 3 to 5 judge each point on its own: each column is read once, and
+    # only while it is judged.
+    read = list(dict.fromkeys([*spec.points, *spec.condition_points]))
+    limits: dict[str, list[Limit]] = {}
+    if spec.limits is not None:
+        for p, limit in zip(spec.points, spec.limits, strict=True):
+            if limit is not None:
+                limits.setdefault(p, []).append(limit)
+    flagged = set()
+    if spec.dead is not None:
+        flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
+
+    def judge(p: str) -> tuple[BoolArray | None, BoolArray | None, BoolArray | None]:
+        values = columns.whole(p)
+        missing = np.isnan(values) if columns.has_missing(p) else None
+        within = None
+        for limit in limits.get(p, []):
+            within = np.ones(n, dtype=bool) if within is None else within
+            with np.errstate(invalid="ignore"):
+                if limit.lower is not None:
+                    within &= ~(values < limit.lower)
+                if limit.upper is not None:
+                    within &= ~(values > limit.upper)
+        frozen = _frozen(values, follows, spec.dead_window) if p in flagged else None
+        return missing, within, frozen
+
+    judged = dict(zip(read, _map(judge, read, n), strict=True))
     keep = np.ones(n, dtype=bool)
 
-    def apply(rule: str, passes: BoolArray) -> None:
+    def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
         nonlocal keep
+        passes = np.ones(n, dtype=bool)
+        for mask in masks:
+            passes &= ~mask if inverted else mask
         dropped[rule] = int((keep & ~passes).sum())
         keep &= passes
 
     # 3. missing: every point that the job reads
-    read = list(dict.fromkeys([*spec.points, *spec.condition_points]))
-    present = np.ones(n, dtype=bool)
-    for p in read:
-        present &= ~np.isnan(columns[p])
-    apply("missing", present)
-
+    apply("missing", [m for m, _, _ in judged.values() if m is not None], True)
     # 4. limit
     if spec.limits is not None:
-        within = np.ones(n, dtype=bool)
-        for p, limit in zip(spec.points, spec.limits, strict=True):
-            if limit is None:
-                continue
-            v = columns[p]
-            with np.errstate(invalid="ignore"):
-                if limit.lower is not None:
-                    within &= ~(v < limit.lower)
-                if limit.upper is not None:
-                    within &= ~(v > limit.upper)
-        apply("limit", within)
-
+        apply("limit", [w for _, w, _ in judged.values() if w is not None], False)
     # 5. dead
     if spec.dead is not None:
-        alive = np.ones(n, dtype=bool)
-        for p, flag in zip(spec.points, spec.dead, strict=True):
-            if flag:
-                alive &= ~_frozen(columns[p], follows, spec.dead_window)
-        apply("dead", alive)
-
+        apply("dead", [f for _, _, f in judged.values() if f is not None], True)
     # 6. conditon
     if spec.condition is not None:
-        apply("conditon", evaluate_condition(spec.condition, columns, n))
+        apply("conditon", [evaluate_condition(spec.condition, columns, n)], False)
 
-    if owned and keep.all():
-        return Cleaned(timestamps, dict(columns), rows_read, dropped)
+    if keep.all():
+        return _Kept(timestamps, columns, rows_read, dropped)
     # Gathering by index is much faster than by mask, for every column.
     at = np.flatnonzero(keep)
-    kept = _map(lambda c: c.take(at), list(columns.values()))
-    return Cleaned(timestamps.take(at), dict(zip(columns, kept, strict=True)), rows_read, dropped)
+    return _Kept(timestamps.take(at), columns.select(at), rows_read, dropped)

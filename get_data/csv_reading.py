@@ -19,8 +19,8 @@ from __future__ import annotations
 
 import contextlib
 import csv
-import functools
 import io
+import math
 import os
 import re
 from collections.abc import Callable, Iterator, Sequence
@@ -34,6 +34,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
+from .columns import Columns
 from .errors import MissingPointsError, SourceError
 from .sources import DELIMITERS, LONG_HEADER, TIMESTAMP_FORM, Progress, open_regular
 
@@ -51,22 +52,6 @@ _COMMA_NUMBER = re.compile(r"\s*[+-]?\d*,\d+(?:[eE][+-]?\d+)?\s*")
 _SAMPLE_BYTES = 1 << 16
 _SAMPLE_LINES = 200
 _EPOCH = "1970-01-01 00:00:00"
-
-
-@functools.cache
-def _memory_pool() -> pa.MemoryPool:
-    """Where the reader's buffers live.
-
-    Freed buffers must go back to the system at once: the reader's table is
-    dropped column by column while numpy copies are made, and the cleaning
-    that follows allocates as much again. pyarrow's jemalloc pool (its own
-    copy of jemalloc, used by no other allocation) does that when told to
-    purge without delay; elsewhere the default pool is purged after a read.
-    """
-    if "jemalloc" in pa.supported_memory_backends():
-        pa.jemalloc_set_decay_ms(0)
-        return pa.jemalloc_memory_pool()
-    return pa.default_memory_pool()
 
 
 @dataclass
@@ -105,7 +90,7 @@ def read_csv_export(
                 return reader.long(f, wanted)
             return reader.wide(f, wanted)
         finally:
-            _memory_pool().release_unused()
+            pa.default_memory_pool().release_unused()
 
 
 # ---------------------------------------------------------------- the header
@@ -207,6 +192,53 @@ class _CountingFile(io.RawIOBase):
         return len(data)
 
 
+class ArrowColumns(Columns):
+    """Float64 columns as pyarrow's reader made them (missing readings null or NaN).
+
+    The cleaning gathers its rows straight from the Arrow chunks, into memory
+    that pyarrow's pool has just given back; a whole column is copied into
+    numpy only when asked for by ``columns[p]``.
+    """
+
+    def __init__(self, arrays: dict[str, pa.ChunkedArray], pool: ThreadPoolExecutor | None = None) -> None:
+        checked = (pool.map if pool is not None else map)(_without_infinities, arrays.values())
+        self._arrays: dict[str, pa.ChunkedArray] = {}
+        self._missing: dict[str, bool] = {}
+        for point, (array, missing) in zip(arrays, checked, strict=True):
+            self._arrays[point], self._missing[point] = array, missing
+        self._whole: dict[str, FloatArray] = {}
+
+    def __getitem__(self, point: str) -> FloatArray:
+        whole = self._whole.get(point)
+        if whole is None:
+            whole = np.array(self._arrays[point].to_numpy(), dtype=np.float64)
+            self._whole[point] = whole
+        return whole
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._arrays)
+
+    def __len__(self) -> int:
+        return len(self._arrays)
+
+    def whole(self, point: str) -> FloatArray:
+        whole = self._whole.get(point)
+        return self._arrays[point].to_numpy() if whole is None else whole
+
+    def take(self, point: str, rows: IntArray) -> FloatArray:
+        array = self._arrays[point]
+        if not len(array):
+            return np.empty(0)
+        return pc.take(array, pa.array(rows, pa.int64())).to_numpy()
+
+    def has_missing(self, point: str) -> bool:
+        return self._missing[point]
+
+    def present_rows(self, point: str) -> IntArray:
+        present = pc.fill_null(pc.invert(pc.is_nan(self._arrays[point])), False)
+        return np.flatnonzero(present.to_numpy())
+
+
 class _BadWidth(Exception):
     """pyarrow found rows whose field count differs from the header's."""
 
@@ -260,7 +292,6 @@ class _Reader:
                     read_options=read_options,
                     parse_options=parse_options,
                     convert_options=convert_options,
-                    memory_pool=_memory_pool(),
                 )
             except pa.ArrowInvalid as exc:
                 message = str(exc)
@@ -321,22 +352,15 @@ class _Reader:
         table, as_text = self._read_checked(f, types, "the header has")
         stamps = table.column("c0")
         named = {p: table.column(self.names[position[p]]) for p in wanted}
-        del table  # each column's buffers go as soon as it is converted
+        del table
         if as_text:
             timestamps = self._timestamps(stamps, None, fields[0])
             return timestamps, {p: self._text_values(named.pop(p), None, p) for p in wanted}
-
-        def convert(point: str) -> FloatArray:
-            return _float_values(named.pop(point))
-
-        # Copying into numpy is bound by first touches of new memory: spread
-        # it, and check the time stamps meanwhile.
+        # The columns are checked for missing readings while the time stamps are.
         with ThreadPoolExecutor(max(2, min(len(wanted), 8, os.cpu_count() or 1))) as pool:
             checked = pool.submit(self._timestamps, stamps, None, fields[0])
-            del stamps
-            values = list(pool.map(convert, wanted))
-            timestamps = checked.result()
-        return timestamps, dict(zip(wanted, values, strict=True))
+            columns = ArrowColumns(named, pool)
+            return checked.result(), columns
 
     def long(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, IntArray, FloatArray]:
         text = pa.dictionary(pa.int32(), pa.string())
@@ -372,6 +396,10 @@ class _Reader:
         else:
             texts, entry = column, None
         ms, form_ok, valid = _stamps_of(texts)
+        if form_ok.all() and valid.all():
+            if keep is not None:
+                entry = np.flatnonzero(keep) if entry is None else entry[keep]
+            return ms if entry is None else ms[entry]
         if entry is not None:
             ms, form_ok, valid = ms[entry], form_ok[entry], valid[entry]
         if keep is not None:
@@ -478,13 +506,10 @@ def _stamps_of(
     return _milliseconds(micro), form_ok, valid
 
 
-# "YYYY-MM-DD HH:MM:SS" byte by byte: the least byte and how far above it
-# each may go (the place of the blank, which may be a "T", is checked apart).
-_FORM_LOW = np.frombuffer(b"0000-00-00 00:00:00", dtype=np.uint8)
-_FORM_SPAN = np.where(_FORM_LOW == ord("0"), 9, 0).astype(np.uint8)
-_FORM_T = ord("T") - ord(" ")
 # Rows of time stamp text handled by one thread.
 _GROUP_ROWS = 1 << 17
+# The length of "YYYY-MM-DD HH:MM:SS".
+_PLAIN_LENGTH = 19
 
 
 def _groups(chunks: Sequence[pa.Array]) -> list[list[pa.Array]]:
@@ -500,48 +525,34 @@ def _groups(chunks: Sequence[pa.Array]) -> list[list[pa.Array]]:
     return groups
 
 
-def _plain_form(chunks: Sequence[pa.Array]) -> bool:
-    """Whether every text is exactly "YYYY-MM-DD HH:MM:SS" (or with "T"), in ASCII digits.
-
-    A quick check that implies the accepted form; texts with a fraction or
-    with blanks around are left to the regular expression.
-    """
-    parts = []
-    for chunk in chunks:
-        n = len(chunk)
-        if not n:
-            continue
-        if chunk.null_count or not pa.types.is_string(chunk.type):
-            return False
-        _, offsets_buffer, data_buffer = chunk.buffers()
-        offsets = np.frombuffer(offsets_buffer, dtype=np.int32, count=n + 1, offset=chunk.offset * 4)
-        if not bool((np.diff(offsets) == 19).all()):
-            return False
-        parts.append(np.frombuffer(data_buffer, dtype=np.uint8, count=19 * n, offset=int(offsets[0])))
-    if not parts:
-        return True
-    data = np.concatenate(parts).reshape(-1, 19)
-    above = data - _FORM_LOW  # a byte below its least wraps round to a large one
-    blank = above[:, 10].copy()
-    above[:, 10] = 0
-    return bool((above <= _FORM_SPAN).all()) and bool(((blank == 0) | (blank == _FORM_T)).all())
-
-
 def _plain_milliseconds(chunks: Sequence[pa.Array]) -> IntArray | None:
-    """Milliseconds of time stamp texts when every one is in the plain form of
-    :func:`_plain_form` and a valid date and time, else None.
+    """Milliseconds of time stamp texts when every one is exactly
+    "YYYY-MM-DD HH:MM:SS" (or with "T") and a valid date and time, else None.
 
-    Groups of chunks are checked and cast on threads.
+    pyarrow's ISO 8601 cast reads a text of 19 bytes only in that form, in
+    ASCII digits (a zone needs a zoned type, and every shorter form is
+    shorter), so the byte length and the cast together check the form; the
+    tests hold pyarrow to it. Texts with a fraction or blanks around are left
+    to the regular expression. Groups of chunks are checked and cast on threads.
     """
 
     def convert(group: list[pa.Array]) -> IntArray | None:
-        if not _plain_form(group):
+        texts = pa.chunked_array(group, pa.string())
+        if not len(texts):
+            return np.empty(0, dtype=np.int64)
+        if texts.null_count:
+            return None
+        lengths = pc.min_max(pc.binary_length(texts)).as_py()
+        if lengths["min"] != _PLAIN_LENGTH or lengths["max"] != _PLAIN_LENGTH:
             return None
         try:
-            return _milliseconds(pc.cast(pa.chunked_array(group, pa.string()), pa.timestamp("us")))
+            ms = pc.cast(texts, pa.timestamp("ms"))
         except pa.ArrowInvalid:
             return None
+        return np.asarray(ms.cast(pa.int64()).to_numpy(), dtype=np.int64)
 
+    if chunks and not all(pa.types.is_string(c.type) for c in chunks):
+        return None
     groups = _groups(chunks)
     if len(groups) < 2:
         return convert(groups[0] if groups else [])
@@ -575,6 +586,23 @@ def _floats_of(texts: pa.Array, decimal: str) -> tuple[FloatArray, int | None]:
     values = np.array(floats.to_numpy(zero_copy_only=False), dtype=np.float64)
     values[~np.isfinite(values)] = np.nan
     return values, None
+
+
+def _without_infinities(column: pa.ChunkedArray) -> tuple[pa.ChunkedArray, bool]:
+    """A float64 column with its infinities made NaN (a missing reading, as nan
+    is), and whether it misses any reading."""
+    if column.null_count:
+        missing = True
+    else:
+        # A NaN or an infinity makes the sum NaN or infinite (so may a sum too
+        # large: the exact test tells those apart).
+        if math.isfinite(pc.sum(column).as_py() or 0.0):
+            return column, False
+        missing = pc.all(pc.is_finite(column)).as_py() is False
+    infinite = pc.is_inf(column)
+    if pc.any(infinite).as_py() is True:
+        column = pc.if_else(infinite, np.nan, column)
+    return column, missing
 
 
 def _float_values(column: pa.ChunkedArray) -> FloatArray:

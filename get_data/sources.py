@@ -39,6 +39,7 @@ from typing import IO, Protocol
 import numpy as np
 import numpy.typing as npt
 
+from .columns import as_columns
 from .errors import MissingPointsError, RecordError, SourceError
 
 __all__ = [
@@ -81,7 +82,8 @@ class Table:
     (wall-clock time, no time zone), one float64 column per point."""
 
     timestamps: IntArray
-    columns: dict[str, FloatArray] = field(default_factory=dict)
+    #: A dict, or a reader's own :class:`~get_data.columns.Columns`.
+    columns: Mapping[str, FloatArray] = field(default_factory=dict)
 
     def __len__(self) -> int:
         return int(self.timestamps.shape[0])
@@ -166,7 +168,8 @@ def _last_line_wins(table: Table) -> Table:
     if last.all():
         return table
     keep = np.sort(order[last])  # the kept rows stay in file order
-    return Table(ts[keep], {p: c[keep] for p, c in table.columns.items()})
+    columns = as_columns(table.columns)
+    return Table(ts[keep], {p: columns.take(p, keep) for p in columns})
 
 
 class TableSource:
@@ -207,16 +210,28 @@ def _pivot(timestamps: IntArray, codes: IntArray, values: FloatArray, wanted: Se
 
     A repeated (timestamp, point) keeps the reading of its last line.
     """
-    stamps, row = np.unique(timestamps, return_inverse=True)
-    row = row.reshape(-1).astype(np.int64)
-    key = row * max(len(wanted), 1) + codes
-    order = np.argsort(key, kind="stable")  # lines of one key stay in file order
-    ordered = key[order]
-    last = np.ones(ordered.shape[0], dtype=bool)
-    last[:-1] = ordered[1:] != ordered[:-1]
-    take = order[last]
+    if timestamps.shape[0] and bool((timestamps[1:] >= timestamps[:-1]).all()):
+        # Exports in time order: each time stamp is one run of lines.
+        change = timestamps[1:] != timestamps[:-1]
+        stamps = timestamps[np.flatnonzero(np.concatenate(([True], change)))]
+        row = np.concatenate(([0], np.cumsum(change, dtype=np.int64)))
+    else:
+        stamps, row = np.unique(timestamps, return_inverse=True)
+        row = row.reshape(-1).astype(np.int64)
+    points = max(len(wanted), 1)
+    # The place of each reading in the matrix, one row per point.
+    place = codes * stamps.shape[0] + row
     matrix = np.full((len(wanted), stamps.shape[0]), np.nan)
-    matrix[codes[take], row[take]] = values[take]
+    if np.bincount(place, minlength=matrix.size).max(initial=0) <= 1:
+        matrix.flat[place] = values
+    else:
+        key = row * points + codes
+        order = np.argsort(key, kind="stable")  # lines of one key stay in file order
+        ordered = key[order]
+        last = np.ones(ordered.shape[0], dtype=bool)
+        last[:-1] = ordered[1:] != ordered[:-1]
+        take = order[last]
+        matrix[codes[take], row[take]] = values[take]
     return Table(stamps.astype(np.int64), {p: matrix[i] for i, p in enumerate(wanted)})
 
 
