@@ -20,7 +20,7 @@ row dropped by another rule never joins two stretches into one.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TypeVar
@@ -28,7 +28,7 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .columns import Columns, as_columns
+from .columns import Columns, Rows, as_columns
 from .condition import evaluate_condition
 from .record import JobSpec, Limit
 from .sources import Table
@@ -130,67 +130,6 @@ def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
         return list(pool.map(work, names))
 
 
-class _Rows(Columns):
-    """Some rows of the source's columns, gathered only when read.
-
-    The cleaning first decides from the time stamps alone which rows of the
-    source make up its table (sorted, inside the time ranges, the last of
-    each grid interval, kept by the rules); each column is then read once, at
-    the final rows. A column whose last reading per interval comes from
-    different rows than the others' is held here as its own array.
-    """
-
-    def __init__(self, source: Columns, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
-        self._source = source
-        #: Rows of the source, in order (None: all of them).
-        self._rows = rows
-        self._own = own or {}
-        self._whole: dict[str, FloatArray] = {}
-
-    def __getitem__(self, point: str) -> FloatArray:
-        whole = self._whole.get(point)
-        if whole is None:
-            whole = self._whole[point] = self.whole(point)
-        return whole
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(self._source)
-
-    def __len__(self) -> int:
-        return len(self._source)
-
-    def whole(self, point: str) -> FloatArray:
-        if point in self._own:
-            return self._own[point]
-        if point in self._whole:
-            return self._whole[point]
-        if self._rows is None:
-            return self._source.whole(point)
-        return self._source.take(point, self._rows)
-
-    def take(self, point: str, rows: IntArray) -> FloatArray:
-        if point in self._own:
-            return self._own[point].take(rows)
-        return self._source.take(point, rows if self._rows is None else self._rows.take(rows))
-
-    def has_missing(self, point: str) -> bool:
-        # The source's answer holds for any of its rows when none is missing.
-        if point in self._own:
-            return bool(np.isnan(self._own[point]).any())
-        return self._source.has_missing(point)
-
-    def present_rows(self, point: str) -> IntArray:
-        if point not in self._own and self._rows is None:
-            return self._source.present_rows(point)
-        return np.flatnonzero(~np.isnan(self.whole(point)))
-
-    def select(self, rows: IntArray, own: dict[str, FloatArray] | None = None) -> _Rows:
-        """The rows ``rows`` of these; ``own`` replaces columns, already at ``rows``."""
-        mine = {p: c.take(rows) for p, c in self._own.items()}
-        mine.update(own or {})
-        return _Rows(self._source, rows if self._rows is None else self._rows.take(rows), mine)
-
-
 def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
     kept = _clean(table, spec, clean)
@@ -219,7 +158,7 @@ class _Kept:
     """The cleaning's result before its columns are read."""
 
     timestamps: IntArray
-    columns: _Rows
+    columns: Rows
     rows_read: int
     dropped: dict[str, int]
 
@@ -227,7 +166,7 @@ class _Kept:
 def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
     rows_read = len(table)
     timestamps = table.timestamps
-    columns = _Rows(as_columns(table.columns), None)
+    columns = Rows(as_columns(table.columns), None)
     dropped: dict[str, int] = {}
     ranges = merge_ranges(spec.ranges) if spec.ranges is not None else None
 

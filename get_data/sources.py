@@ -39,7 +39,7 @@ from typing import IO, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from .columns import as_columns
+from .columns import Rows, as_columns
 from .errors import MissingPointsError, RecordError, SourceError
 
 __all__ = [
@@ -168,8 +168,7 @@ def _last_line_wins(table: Table) -> Table:
     if last.all():
         return table
     keep = np.sort(order[last])  # the kept rows stay in file order
-    columns = as_columns(table.columns)
-    return Table(ts[keep], {p: columns.take(p, keep) for p in columns})
+    return Table(ts[keep], Rows(as_columns(table.columns), keep))
 
 
 class TableSource:

@@ -1,13 +1,30 @@
 """Reading CSV exports: delimiters and decimal marks, cells and time stamps,
 places named in errors deep into a file, progress, and writing Parquet."""
 
+import datetime
 import re
 
 import numpy as np
+import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from conftest import cases
 from get_data import MissingPointsError, RecordError, SourceError, clean_clean_data, load_job_data, resolve_source
-from get_data.sources import CsvFormat, CsvSource, ParquetSource, csv_format, open_source, write_parquet
+from get_data.csv_reading import _plain_milliseconds
+from get_data.sources import (
+    CsvFormat,
+    CsvSource,
+    ParquetSource,
+    Table,
+    TableSource,
+    _last_line_wins,
+    csv_format,
+    open_source,
+    write_parquet,
+    write_wide_csv,
+)
 
 T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
 
@@ -189,6 +206,34 @@ def test_timestamp_forms(write, stamp, ms):
         read(path, ["A"])
 
 
+_PLAIN = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}")
+
+
+@given(
+    base=st.datetimes(min_value=datetime.datetime(1, 1, 1)),
+    changes=st.lists(st.tuples(st.integers(0, 18), st.sampled_from("0123456789 T-:.+Z/_aé٣\t")), max_size=3),
+)
+@settings(max_examples=cases(0.5))
+def test_the_quick_time_stamp_check_takes_only_the_plain_form(base, changes):
+    # Texts of 19 bytes are checked by their length and pyarrow's cast alone:
+    # that must never take a text the form refuses, nor misread one.
+    text = list(base.strftime("%Y-%m-%d %H:%M:%S").rjust(19, "0"))
+    for at, char in changes:
+        text[at] = char
+    stamp = "".join(text)
+    got = _plain_milliseconds([pa.array([stamp, "2021-06-01 00:00:00"])])
+    if got is None:
+        plain = _PLAIN.fullmatch(stamp)
+        try:
+            valid = plain is not None and datetime.datetime.fromisoformat(stamp) is not None
+        except ValueError:
+            valid = False
+        assert not valid, stamp
+    else:
+        assert _PLAIN.fullmatch(stamp), stamp
+        assert got.tolist() == [np.datetime64(stamp.replace("T", " "), "ms").astype(np.int64), T0]
+
+
 def test_long_form_reads_only_the_lines_of_wanted_points(write):
     # Lines of other points may hold anything; the impossible date of a
     # skipped line must not spoil the same block's other time stamps.
@@ -317,3 +362,60 @@ def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
         cleaned = clean_table(Table(stamps, columns), spec, True)
         assert cleaned.timestamps.tolist() == [s for s, _ in expected]
         assert np.column_stack([cleaned.columns["A"], cleaned.columns["B"]]).tolist() == [v for _, v in expected]
+
+
+def _plant_table(rows, seed, disorder):
+    """A table with what cleaning must get right: gaps, infinities, frozen
+    stretches, readings out of bounds; with ``disorder``, also repeated and
+    out-of-order time stamps."""
+    rng = np.random.default_rng(seed)
+    t = T0 + np.arange(rows, dtype=np.int64) * 150_000
+    columns = {}
+    for name in "ABCD":
+        v = np.round(rng.normal(50, 20, rows), 1)
+        for start in rng.integers(0, rows - 40, rows // 500):
+            v[start:start + rng.integers(2, 40)] = v[start]
+        v[rng.uniform(size=rows) < 0.002] = np.nan
+        columns[name] = v
+    columns["D"][rng.integers(0, rows, 5)] = np.inf
+    columns["D"][rng.integers(0, rows, 5)] = -np.inf
+    if not disorder:
+        return Table(t, columns)
+    swap = rng.integers(1, rows, rows // 1000)
+    t[swap], t[swap - 1] = t[swap - 1].copy(), t[swap].copy()
+    t[rng.integers(1, rows, 20)] = t[0] + 300_000
+    return Table(t, columns)
+
+
+@pytest.mark.parametrize(
+    "train, clean",
+    [
+        ({"interval": 300_000, "dead": "1,1,0", "limit": "1,0,1", "uplow": "20,80;null,null;null,60",
+          "time": "2021-06-01 01:00:00,2021-06-20 00:00:00;2021-06-25 00:00:00,2021-07-30 00:00:00"}, True),
+        ({"interval": 450_000, "dead": "0,1,1", "dead_window": 3}, True),
+        ({"dead": "1,1,1", "limit": "0,1,0", "uplow": "null,null;40,null;null,null"}, True),
+        ({"time": "2021-06-03 00:00:00,2021-06-04 00:00:00"}, False),
+        ({}, False),
+    ],
+    ids=["ranges-interval-limits", "interval-only", "no-interval", "not-cleaned", "as-read"],
+)
+@pytest.mark.parametrize("disorder", [False, True], ids=["in-order", "disordered"])
+def test_csv_export_cleans_as_the_same_table_in_memory(tmp_path, train, clean, disorder):
+    # The CSV reader's Arrow columns take other paths through the cleaning
+    # than numpy columns: both must give the same bits. 70,000 rows go over
+    # several pyarrow blocks and the cleaning's threaded gathers.
+    table = _plant_table(70_000, 5, disorder)
+    path = tmp_path / "plant.csv"
+    with open(path, "w", newline="") as out:
+        write_wide_csv(out, table)
+    record = {"Train_Data": {"points": "A,B,C", **train}, "conditon": "[D]<70 or [D]>75"}
+    from_file = load_job_data(record, clean, source=path)
+    # The reader takes an infinity for a missing reading, and a repeated time
+    # stamp keeps the later line.
+    read_as = Table(table.timestamps, {p: np.where(np.isinf(c), np.nan, c) for p, c in table.columns.items()})
+    in_memory = load_job_data(record, clean, source=TableSource(_last_line_wins(read_as), "plant"))
+    assert from_file.dropped == in_memory.dropped and from_file.rows_read == in_memory.rows_read
+    assert from_file.matrix.flags.c_contiguous and from_file.matrix.flags.writeable
+    np.testing.assert_array_equal(from_file.timestamps, in_memory.timestamps)
+    assert from_file.matrix.tobytes() == in_memory.matrix.tobytes()
+    assert from_file.rows > 500
