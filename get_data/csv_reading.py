@@ -367,39 +367,48 @@ class _Reader:
         types = {"c0": text, "c1": text, "c2": pa.float64()}
         table, as_text = self._read_checked(f, types, "'timestamp,point,value' has")
         codes = _point_codes(table.column("c1"), wanted)
-        keep = codes >= 0
+        # Mostly every line is of a wanted point: then nothing is gathered.
+        keep = None if codes.min(initial=0) >= 0 else codes >= 0
+        if keep is not None:
+            codes = codes[keep]
         seen = np.zeros(len(wanted), dtype=bool)
-        seen[codes[keep]] = True
+        seen[codes] = True
         missing = [p for p, s in zip(wanted, seen, strict=True) if not s]
         if missing:
             raise MissingPointsError(self.name, missing)
         timestamps = self._timestamps(table.column("c0"), keep, "timestamp")
         value = table.column("c2")
-        values = self._text_values(value, keep, "value") if as_text else _float_values(value)[keep]
-        return timestamps, codes[keep], values
+        if as_text:
+            return timestamps, codes, self._text_values(value, keep, "value")
+        values = _float_values(value)
+        return timestamps, codes, values if keep is None else values[keep]
 
     # -- conversions
 
     def _timestamps(self, column: pa.ChunkedArray, keep: npt.NDArray[np.bool_] | None, label: str) -> IntArray:
         """Milliseconds of the time stamps of the rows ``keep`` (all if None)."""
         if pa.types.is_dictionary(column.type):
-            # Each block's distinct texts are parsed once, then looked up per line.
+            # Each block's distinct texts are parsed once, then looked up per
+            # line; an empty cell looks up a blank text, which is refused.
             chunks = column.chunks
             texts: pa.Array | pa.ChunkedArray = pa.concat_arrays(
-                [c.dictionary for c in chunks] or [pa.array([], pa.string())]
+                [c.dictionary for c in chunks] + [pa.array([""], pa.string())]
             )
-            start = np.cumsum([0] + [len(c.dictionary) for c in chunks])[:-1]
-            entries = [np.asarray(c.indices.to_numpy(zero_copy_only=False), dtype=np.int64) for c in chunks]
-            entry: IntArray | None = np.concatenate(
-                [e + s for e, s in zip(entries, start, strict=True)] or [np.empty(0, np.int64)]
-            )
+            start = np.cumsum([0] + [len(c.dictionary) for c in chunks])
+            ms, form_ok, valid = _stamps_of(texts.slice(0, int(start[-1])))
+            if form_ok.all() and valid.all() and not column.null_count:
+                return _looked_up(chunks, ms, start, keep)
+            ms, form_ok, valid = _stamps_of(texts)
+            parts = []
+            for chunk, first in zip(chunks, start, strict=False):
+                index = np.asarray(pc.fill_null(chunk.indices, -1).to_numpy(), dtype=np.int64)
+                parts.append(np.where(index < 0, len(texts) - 1, index + first))
+            entry: IntArray | None = np.concatenate(parts or [np.empty(0, np.int64)])
         else:
             texts, entry = column, None
-        ms, form_ok, valid = _stamps_of(texts)
-        if form_ok.all() and valid.all():
-            if keep is not None:
-                entry = np.flatnonzero(keep) if entry is None else entry[keep]
-            return ms if entry is None else ms[entry]
+            ms, form_ok, valid = _stamps_of(texts)
+            if form_ok.all() and valid.all():
+                return ms if keep is None else ms[keep]
         if entry is not None:
             ms, form_ok, valid = ms[entry], form_ok[entry], valid[entry]
         if keep is not None:
@@ -647,13 +656,30 @@ def _failures(array: pa.Array, convert: Callable[[pa.Array], object]) -> list[in
     return sorted(found)
 
 
+def _looked_up(chunks: Sequence[pa.DictionaryArray], of_entry: IntArray, start: IntArray,
+               keep: npt.NDArray[np.bool_] | None) -> IntArray:
+    """For each line of dictionary ``chunks`` without nulls, the value of its
+    entry in ``of_entry`` (the chunks' dictionaries one after another, chunk k's
+    from ``start[k]``), at the lines ``keep`` (all if None)."""
+    out = np.empty(sum(len(c) for c in chunks), dtype=of_entry.dtype)
+    at = 0
+    for chunk, first, end in zip(chunks, start[:-1], start[1:], strict=False):
+        n = len(chunk)
+        np.take(of_entry[first:end], chunk.indices.to_numpy(), out=out[at : at + n])
+        at += n
+    return out if keep is None else out[keep]
+
+
 def _point_codes(column: pa.ChunkedArray, wanted: Sequence[str]) -> IntArray:
     """For each line, the index of its point in ``wanted``, or -1."""
     value_set = pa.array(list(wanted), type=pa.string())
-    parts = []
-    for chunk in column.chunks:
-        of_entry = pc.index_in(chunk.dictionary, value_set=value_set)
-        codes = pc.fill_null(pc.take(of_entry, chunk.indices), -1)
-        parts.append(np.asarray(codes.to_numpy(zero_copy_only=False), dtype=np.int64))
-    return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+    chunks = column.chunks
+    if column.null_count:
+        # An empty cell names no point.
+        chunks = [c.dictionary_encode() for c in pc.fill_null(column.cast(pa.string()), "").chunks]
+    of_entry = pc.fill_null(
+        pc.index_in(pa.concat_arrays([c.dictionary for c in chunks] or [pa.array([], pa.string())]),
+                    value_set=value_set), -1)
+    start = np.cumsum([0] + [len(c.dictionary) for c in chunks])
+    return _looked_up(chunks, np.asarray(of_entry.to_numpy(), dtype=np.int64), start, None)
 

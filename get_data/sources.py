@@ -213,18 +213,22 @@ def _pivot(timestamps: IntArray, codes: IntArray, values: FloatArray, wanted: Se
         # Exports in time order: each time stamp is one run of lines.
         change = timestamps[1:] != timestamps[:-1]
         stamps = timestamps[np.flatnonzero(np.concatenate(([True], change)))]
-        row = np.concatenate(([0], np.cumsum(change, dtype=np.int64)))
+        row = np.empty(timestamps.shape[0], dtype=np.int64)
+        row[0] = 0
+        np.cumsum(change, out=row[1:])
     else:
         stamps, row = np.unique(timestamps, return_inverse=True)
         row = row.reshape(-1).astype(np.int64)
-    points = max(len(wanted), 1)
     # The place of each reading in the matrix, one row per point.
-    place = codes * stamps.shape[0] + row
+    place = np.multiply(codes, stamps.shape[0], dtype=np.int64)
+    place += row
     matrix = np.full((len(wanted), stamps.shape[0]), np.nan)
-    if np.bincount(place, minlength=matrix.size).max(initial=0) <= 1:
-        matrix.flat[place] = values
+    filled = np.zeros(matrix.size, dtype=bool)
+    filled[place] = True
+    if np.count_nonzero(filled) == place.shape[0]:
+        matrix.reshape(-1)[place] = values
     else:
-        key = row * points + codes
+        key = row * max(len(wanted), 1) + codes
         order = np.argsort(key, kind="stable")  # lines of one key stay in file order
         ordered = key[order]
         last = np.ones(ordered.shape[0], dtype=bool)
