@@ -77,14 +77,18 @@ def _range_of(timestamps: IntArray, ranges: list[tuple[int, int]]) -> IntArray:
     return np.where(inside, which, -1).astype(np.int64)
 
 
-def _last_per_slot(slot: IntArray, columns: Columns, point: str, rows: IntArray, slots: int) -> FloatArray:
-    """Per slot, the last reading of ``point`` in it (``rows``: slot row of each reading)."""
-    out = np.full(slots, np.nan)
-    valid = columns.present_rows(point)
-    if valid.size:
-        s = slot[valid]
-        taken = valid[np.append(s[1:] != s[:-1], True)]
-        out[rows[taken]] = columns.take(point, taken)
+def _last_per_slot(columns: Columns, point: str, first: IntArray, last: IntArray) -> FloatArray:
+    """Per slot, the last reading of ``point`` in it; slot k holds the rows
+    ``first[k]`` to ``last[k]``."""
+    present = columns.present(point)
+    # For each row, the last row up to it with a reading (-1 before any).
+    latest = np.arange(present.shape[0], dtype=np.int64)
+    latest[~present] = -1
+    np.maximum.accumulate(latest, out=latest)
+    at = latest[last]
+    found = at >= first
+    out = np.full(last.shape[0], np.nan)
+    out[found] = columns.take(point, at[found])
     return out
 
 
@@ -197,7 +201,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
     if spec.interval_ms is not None:
         step = spec.interval_ms
         # The number of each reading's interval, counted from the start of its
-        # range (or from 1970), and the interval's start.
+        # range (or from 1970); a slot is one interval of one range.
         if ranges is not None:
             anchor = np.array([r[0] for r in ranges], dtype=np.int64)[which]
             number = timestamps - anchor
@@ -206,24 +210,19 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
             slot += anchor
         else:
             number = timestamps // step
-            slot = number * step
+            slot = number
         # The timestamps are sorted and the ranges disjoint, so the slots never
         # fall: each slot is one run of equal values.
         change = slot[1:] != slot[:-1]
         first = np.flatnonzero(np.concatenate(([slot.shape[0] > 0], change)))
-        slot_times = slot[first]
+        last = np.flatnonzero(np.append(change, slot.shape[0] > 0))
+        slot_times = slot[first] if ranges is not None else number[first] * step
         dropped["interval"] = int(timestamps.shape[0] - slot_times.shape[0])
         # Without missing readings a column's last reading per slot is at the
         # same place for every column; the others are gridded here, one by one.
-        last_of_slot = np.flatnonzero(np.append(change, slot.shape[0] > 0))
         missing = [p for p in columns if columns.has_missing(p)]
-        if missing:
-            slot_rows = np.concatenate(([0], np.cumsum(change, dtype=np.int64)))
-            slots = slot_times.shape[0]
-            own = _map(lambda p: _last_per_slot(slot, columns, p, slot_rows, slots), missing, slot.shape[0])
-            columns = columns.select(last_of_slot, dict(zip(missing, own, strict=True)))
-        else:
-            columns = columns.select(last_of_slot)
+        own = _map(lambda p: _last_per_slot(columns, p, first, last), missing, slot.shape[0])
+        columns = columns.select(last, dict(zip(missing, own, strict=True)))
         number = number[first]
         follows = np.zeros(slot_times.shape[0], dtype=bool)
         follows[1:] = number[1:] - number[:-1] == 1

@@ -20,6 +20,7 @@ __all__ = ["Columns", "Rows", "as_columns"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+BoolArray = npt.NDArray[np.bool_]
 
 
 class Columns(Mapping[str, FloatArray]):
@@ -42,9 +43,9 @@ class Columns(Mapping[str, FloatArray]):
         column = self[point]
         return bool(column.shape[0]) and bool(np.isnan(column.min()))  # min is NaN when any reading is
 
-    def present_rows(self, point: str) -> IntArray:
-        """The rows where ``point`` has a reading, in order."""
-        return np.flatnonzero(~np.isnan(self[point]))
+    def present(self, point: str) -> BoolArray:
+        """Whether ``point`` has a reading, row by row."""
+        return ~np.isnan(self.whole(point))
 
 
 class _NumpyColumns(Columns):
@@ -110,10 +111,10 @@ class Rows(Columns):
             return bool(np.isnan(self._own[point]).any())
         return self._source.has_missing(point)
 
-    def present_rows(self, point: str) -> IntArray:
+    def present(self, point: str) -> BoolArray:
         if point not in self._own and self._rows is None:
-            return self._source.present_rows(point)
-        return np.flatnonzero(~np.isnan(self.whole(point)))
+            return self._source.present(point)
+        return ~np.isnan(self.whole(point))
 
     def select(self, rows: IntArray, own: dict[str, FloatArray] | None = None) -> Rows:
         """The rows ``rows`` of these; ``own`` replaces columns, already at ``rows``."""

@@ -234,9 +234,9 @@ class ArrowColumns(Columns):
     def has_missing(self, point: str) -> bool:
         return self._missing[point]
 
-    def present_rows(self, point: str) -> IntArray:
+    def present(self, point: str) -> npt.NDArray[np.bool_]:
         present = pc.fill_null(pc.invert(pc.is_nan(self._arrays[point])), False)
-        return np.flatnonzero(present.to_numpy())
+        return np.asarray(present.to_numpy(zero_copy_only=False), dtype=bool)
 
 
 class _BadWidth(Exception):
