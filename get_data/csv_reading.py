@@ -281,10 +281,12 @@ class _Reader:
                 invalid_row_handler=bad_row,
             )
             bad_rows.clear()
-            f.seek(self.header.offset)
-            source: Any = f
+            # pyarrow reads large blocks: Python's buffering would only copy them.
+            body: Any = getattr(f, "raw", f)
+            body.seek(self.header.offset)
+            source: Any = body
             if self.progress is not None:
-                source = _CountingFile(f, self.size, self.progress)
+                source = _CountingFile(body, self.size, self.progress)
                 self.progress = None  # a second pass is not shown again
             try:
                 table = pa_csv.read_csv(
