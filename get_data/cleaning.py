@@ -235,8 +235,8 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
         follows[1:] = which[1:] == which[:-1]
 
     n = timestamps.shape[0]
-    # Rules 3 to 5 judge each point on its own: each column is read once, and
-    # only while it is judged.
+    # Rules 3 to 5 judge each point on its own; each column is read once, and
+    # the rule on the condition and the matrix use that reading.
     read = list(dict.fromkeys([*spec.points, *spec.condition_points]))
     limits: dict[str, list[Limit]] = {}
     if spec.limits is not None:
@@ -247,7 +247,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
     if spec.dead is not None:
         flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
 
-    def judge(p: str) -> tuple[BoolArray | None, BoolArray | None, BoolArray | None]:
+    def judge(p: str) -> tuple[FloatArray, BoolArray | None, BoolArray | None, BoolArray | None]:
         values = columns.whole(p)
         missing = np.isnan(values) if columns.has_missing(p) else None
         within = None
@@ -259,9 +259,10 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
                 if limit.upper is not None:
                     within &= ~(values > limit.upper)
         frozen = _frozen(values, follows, spec.dead_window) if p in flagged else None
-        return missing, within, frozen
+        return values, missing, within, frozen
 
     judged = dict(zip(read, _map(judge, read, n), strict=True))
+    columns = columns.select(None, {p: values for p, (values, *_) in judged.items()})
     keep = np.ones(n, dtype=bool)
 
     def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
@@ -273,13 +274,13 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
         keep &= passes
 
     # 3. missing: every point that the job reads
-    apply("missing", [m for m, _, _ in judged.values() if m is not None], True)
+    apply("missing", [m for _, m, _, _ in judged.values() if m is not None], True)
     # 4. limit
     if spec.limits is not None:
-        apply("limit", [w for _, w, _ in judged.values() if w is not None], False)
+        apply("limit", [w for _, _, w, _ in judged.values() if w is not None], False)
     # 5. dead
     if spec.dead is not None:
-        apply("dead", [f for _, _, f in judged.values() if f is not None], True)
+        apply("dead", [f for _, _, _, f in judged.values() if f is not None], True)
     # 6. conditon
     if spec.condition is not None:
         apply("conditon", [evaluate_condition(spec.condition, columns, n)], False)

@@ -116,8 +116,11 @@ class Rows(Columns):
             return self._source.present(point)
         return ~np.isnan(self.whole(point))
 
-    def select(self, rows: IntArray, own: dict[str, FloatArray] | None = None) -> Rows:
-        """The rows ``rows`` of these; ``own`` replaces columns, already at ``rows``."""
+    def select(self, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> Rows:
+        """The rows ``rows`` of these (all if None); ``own`` replaces columns,
+        already at ``rows``."""
+        if rows is None:
+            return Rows(self._source, self._rows, {**self._own, **(own or {})})
         mine = {p: c.take(rows) for p, c in self._own.items()}
         mine.update(own or {})
         return Rows(self._source, rows if self._rows is None else self._rows.take(rows), mine)
