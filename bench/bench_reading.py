@@ -18,9 +18,10 @@ CSV reader, pandas) is imported before the clock starts; opening the file is
 inside it for every kind. The export's columns are all points of the job, so
 ``get_data`` and ``pyarrow`` convert the same columns;
 peak memory is the child's peak resident set size (VmHWM on Linux,
-``ru_maxrss`` elsewhere) in the best run, imports included. ``--compare-with DIR`` also times ``get_data``
-from another tree (e.g. a ``git worktree`` of an older commit), as
-``get_data @DIR``.
+``ru_maxrss`` elsewhere) in the best run, imports included.
+``--compare-with DIR`` (which may be given several times) also times
+``get_data`` from another tree (e.g. a ``git worktree`` of an older commit),
+once, as ``get_data @DIR``.
 
 The exports are made from the built-in example plant (59,310 time stamps of
 17 points, 150 s apart), repeated in time until the export has the requested
@@ -189,7 +190,8 @@ def main() -> None:
     parser.add_argument("--rows", default="100000,1000000", help="data lines of each export, comma-separated")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best is shown")
     parser.add_argument("--dir", help="where to write the exports (default: a temporary folder)")
-    parser.add_argument("--compare-with", metavar="DIR", help="also time get_data from this tree")
+    parser.add_argument("--compare-with", metavar="DIR", action="append", default=[],
+                        help="also time get_data from this tree (may be given several times)")
     parser.add_argument("--child", nargs=2, metavar=("KIND", "FILE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -217,10 +219,8 @@ def main() -> None:
                 size = os.path.getsize(path) / 1e6
                 print(f"\n{layout}, {lines:,} lines, {size:.0f} MB")
                 results = {k: measure(k, path, args.repeat) for k in kinds}
-                if args.compare_with:
-                    results[f"get_data @{args.compare_with}"] = measure(
-                        "get_data", path, 1, os.path.abspath(args.compare_with)
-                    )
+                for tree in args.compare_with:
+                    results[f"get_data @{tree}"] = measure("get_data", path, 1, os.path.abspath(tree))
                 floor = results["pyarrow"]["seconds"]
                 print(f"  {'':24} {'time':>9} {'x pyarrow':>10} {'peak MiB':>9}")
                 for kind, r in results.items():
