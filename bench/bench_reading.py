@@ -12,13 +12,15 @@ For each export it measures, each in a fresh child process:
 * ``python``       a child that only imports numpy, pyarrow and get_data: the
                    memory floor every other child starts from.
 
-Times are the best of ``--repeat`` runs of the call alone: every module a
-measured call loads (pyarrow's CSV reader and compute functions, get_data's
-CSV reader, pandas) is imported before the clock starts; opening the file is
-inside it for every kind. The export's columns are all points of the job, so
-``get_data`` and ``pyarrow`` convert the same columns;
-peak memory is the child's peak resident set size (VmHWM on Linux,
-``ru_maxrss`` elsewhere) in the best run, imports included.
+Each kind runs ``--repeat`` times, the kinds taking turns, so that the
+machine's load falls on all of them alike; the median and the best time are
+shown, each with its ratio to pyarrow's. A time is of the call alone: every
+module a measured call loads (pyarrow's CSV reader and compute functions,
+get_data's CSV reader, pandas) is imported before the clock starts; opening
+the file is inside it for every kind. The export's columns are all points of
+the job, so ``get_data`` and ``pyarrow`` convert the same columns. Peak
+memory is the largest peak resident set size of the kind's children (VmHWM
+on Linux, ``ru_maxrss`` elsewhere), imports included.
 ``--compare-with DIR`` (which may be given several times) also times
 ``get_data`` from another tree (e.g. a ``git worktree`` of an older commit),
 once, as ``get_data @DIR``.
@@ -166,20 +168,28 @@ def _peak_rss() -> int:
     return peak if sys.platform == "darwin" else peak * 1024
 
 
-def measure(kind: str, path: str, repeat: int, tree: str | None = None) -> dict:
+def _run(kind: str, path: str, tree: str | None = None) -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (tree or ROOT, env.get("PYTHONPATH")) if p)
-    best: dict | None = None
+    out = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--child", kind, path],
+        check=True, capture_output=True, text=True, env=env,
+    )
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def measure(kinds: list[str], path: str, repeat: int) -> dict[str, dict]:
+    """Per kind: the median and best seconds of ``repeat`` runs, and the largest peak."""
+    runs: dict[str, list[dict]] = {k: [] for k in kinds}
     for _ in range(repeat):
-        out = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--child", kind, path],
-            check=True, capture_output=True, text=True, env=env,
-        )
-        result = json.loads(out.stdout.strip().splitlines()[-1])
-        if best is None or result["seconds"] < best["seconds"]:
-            best = result
-    assert best is not None
-    return best
+        for kind in kinds:
+            runs[kind].append(_run(kind, path))
+    return {k: _summary(r) for k, r in runs.items()}
+
+
+def _summary(runs: list[dict]) -> dict:
+    seconds = sorted(r["seconds"] for r in runs)
+    return {"median": seconds[len(seconds) // 2], "best": seconds[0], "peak": max(r["peak"] for r in runs)}
 
 
 # ---------------------------------------------------------------- the run
@@ -188,7 +198,7 @@ def measure(kind: str, path: str, repeat: int, tree: str | None = None) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", default="100000,1000000", help="data lines of each export, comma-separated")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best is shown")
+    parser.add_argument("--repeat", type=int, default=7, help="runs of each measurement")
     parser.add_argument("--dir", help="where to write the exports (default: a temporary folder)")
     parser.add_argument("--compare-with", metavar="DIR", action="append", default=[],
                         help="also time get_data from this tree (may be given several times)")
@@ -208,7 +218,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as temp:
         folder = args.dir or temp
         os.makedirs(folder, exist_ok=True)
-        print(f"{os.cpu_count()} CPUs; best of {args.repeat}; peak = peak RSS of the child process")
+        print(f"{os.cpu_count()} CPUs; median and best of {args.repeat} runs; peak = largest peak RSS of a child")
         for layout in ("wide", "long"):
             for lines in (int(r) for r in args.rows.split(",")):
                 path = os.path.join(folder, f"{layout}-{lines}.csv")
@@ -218,16 +228,17 @@ def main() -> None:
                                    check=True, env=dict(os.environ, BENCH_LINES=str(lines), PYTHONPATH=ROOT))
                 size = os.path.getsize(path) / 1e6
                 print(f"\n{layout}, {lines:,} lines, {size:.0f} MB")
-                results = {k: measure(k, path, args.repeat) for k in kinds}
+                results = measure(kinds, path, args.repeat)
                 for tree in args.compare_with:
-                    results[f"get_data @{tree}"] = measure("get_data", path, 1, os.path.abspath(tree))
-                floor = results["pyarrow"]["seconds"]
-                print(f"  {'':24} {'time':>9} {'x pyarrow':>10} {'peak MiB':>9}")
+                    results[f"get_data @{tree}"] = _summary([_run("get_data", path, os.path.abspath(tree))])
+                floor = results["pyarrow"]
+                print(f"  {'':24} {'median':>9} {'x pyarrow':>10} {'best':>9} {'x pyarrow':>10} {'peak MiB':>9}")
                 for kind, r in results.items():
-                    ratio = "" if kind == "python" else f"{r['seconds'] / floor:9.2f}x"
-                    shown = "" if kind == "python" else f"{r['seconds']:8.3f}s"
-                    print(f"  {kind:24} {shown:>9} {ratio:>10} {r['peak'] / 2**20:9.0f}")
-
+                    if kind == "python":
+                        print(f"  {kind:24} {'':>9} {'':>10} {'':>9} {'':>10} {r['peak'] / 2**20:9.0f}")
+                        continue
+                    print(f"  {kind:24} {r['median']:8.3f}s {r['median'] / floor['median']:9.2f}x "
+                          f"{r['best']:8.3f}s {r['best'] / floor['best']:9.2f}x {r['peak'] / 2**20:9.0f}")
 
 if __name__ == "__main__":
     main()
