@@ -118,12 +118,12 @@ class Rows(Columns):
 
     def select(self, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> Rows:
         """The rows ``rows`` of these (all if None); ``own`` replaces columns,
-        already at ``rows``."""
+        already at ``rows``. Nothing is gathered until a column is read."""
         if rows is None:
             return Rows(self._source, self._rows, {**self._own, **(own or {})})
-        mine = {p: c.take(rows) for p, c in self._own.items()}
-        mine.update(own or {})
-        return Rows(self._source, rows if self._rows is None else self._rows.take(rows), mine)
+        if not self._own:
+            return Rows(self._source, rows if self._rows is None else self._rows.take(rows), own)
+        return Rows(self, rows, own)
 
 
 def as_columns(columns: Mapping[str, FloatArray]) -> Columns:
