@@ -6,6 +6,9 @@ For each export it measures, each in a fresh child process:
                    ``get_data.load_job_data`` (the example record without its
                    time ranges, so every row goes through every rule);
 * ``get_data read`` the reading alone (``CsvSource.read`` of those points);
+* ``read + matrix`` the reading, then the matrix of the job's points at the
+                   last reading of each grid interval, with no rule applied:
+                   what any cleaning of this job must at least do;
 * ``pyarrow``      ``pyarrow.csv.read_csv(path)`` with its defaults
                    (multi-threaded, every column, types inferred);
 * ``pandas``       ``pandas.read_csv(path)`` (when pandas is installed);
@@ -121,6 +124,7 @@ def child(kind: str, path: str) -> None:
     import pyarrow.csv as pa_csv
 
     import get_data
+    from get_data.columns import as_columns
 
     with contextlib.suppress(ImportError):
         import get_data.csv_reading  # noqa: F401
@@ -139,6 +143,14 @@ def child(kind: str, path: str) -> None:
             assert data.rows > 0
         elif kind == "get_data read":
             get_data.open_source(path).read(points)
+        elif kind == "read + matrix":
+            table = get_data.open_source(path).read(points)
+            number = table.timestamps // spec.interval_ms
+            last = np.flatnonzero(np.append(number[1:] != number[:-1], True))
+            columns = as_columns(table.columns)
+            matrix = np.empty((last.shape[0], len(spec.points)))
+            for j, p in enumerate(spec.points):
+                matrix[:, j] = columns.take(p, last)
         elif kind == "pyarrow":
             pa_csv.read_csv(path)
         elif kind == "pandas":
@@ -214,7 +226,7 @@ def main() -> None:
         has_pandas = True
     except ImportError:
         has_pandas = False
-    kinds = ["get_data", "get_data read", "pyarrow", *(["pandas"] if has_pandas else []), "python"]
+    kinds = ["get_data", "get_data read", "read + matrix", "pyarrow", *(["pandas"] if has_pandas else []), "python"]
     with tempfile.TemporaryDirectory() as temp:
         folder = args.dir or temp
         os.makedirs(folder, exist_ok=True)
