@@ -124,7 +124,6 @@ def child(kind: str, path: str) -> None:
     import pyarrow.csv as pa_csv
 
     import get_data
-    from get_data.columns import as_columns
 
     with contextlib.suppress(ImportError):
         import get_data.csv_reading  # noqa: F401
@@ -144,6 +143,8 @@ def child(kind: str, path: str) -> None:
         elif kind == "get_data read":
             get_data.open_source(path).read(points)
         elif kind == "read + matrix":
+            from get_data.columns import as_columns  # loaded with get_data; older trees lack it
+
             table = get_data.open_source(path).read(points)
             number = table.timestamps // spec.interval_ms
             last = np.flatnonzero(np.append(number[1:] != number[:-1], True))
