@@ -263,7 +263,8 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
         return values, missing, within, frozen
 
     judged = dict(zip(read, _map(judge, read, n), strict=True))
-    columns = columns.select(None, {p: values for p, (values, *_) in judged.items()})
+    values = {p: v for p, (v, *_) in judged.items()}
+    columns = columns.select(None, values)
     keep = np.ones(n, dtype=bool)
 
     def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
@@ -284,7 +285,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
         apply("dead", [f for _, _, _, f in judged.values() if f is not None], True)
     # 6. conditon
     if spec.condition is not None:
-        apply("conditon", [evaluate_condition(spec.condition, columns, n)], False)
+        apply("conditon", [evaluate_condition(spec.condition, values, n)], False)
 
     if keep.all():
         return _Kept(timestamps, columns, rows_read, dropped)

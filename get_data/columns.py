@@ -26,8 +26,8 @@ BoolArray = npt.NDArray[np.bool_]
 class Columns(Mapping[str, FloatArray]):
     """Float64 columns by point; a missing reading is NaN.
 
-    ``columns[p]`` is the whole column as numpy; the methods below give parts
-    of it and may return read-only arrays.
+    ``columns[p]`` is the whole column as a writeable numpy array; the
+    methods below are for the cleaning and may return read-only arrays.
     """
 
     def whole(self, point: str) -> FloatArray:
@@ -39,7 +39,7 @@ class Columns(Mapping[str, FloatArray]):
         return self[point].take(rows)
 
     def has_missing(self, point: str) -> bool:
-        """Whether any reading of ``point`` is missing."""
+        """Whether a reading of ``point`` may be missing (false only when none is)."""
         column = self[point]
         return bool(column.shape[0]) and bool(np.isnan(column.min()))  # min is NaN when any reading is
 
@@ -67,9 +67,9 @@ class Rows(Columns):
 
     The cleaning first decides from the time stamps alone which rows of the
     source make up its table (sorted, inside the time ranges, the last of
-    each grid interval, kept by the rules); each column is then read once, at
-    the final rows. A column whose last reading per interval comes from
-    different rows than the others' is held here as its own array.
+    each grid interval); each column is then read once, at those rows. A
+    column whose last reading per interval comes from other rows than the
+    others' is held here as its own array, as are the columns once read.
     """
 
     def __init__(self, source: Columns, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
@@ -82,7 +82,10 @@ class Rows(Columns):
     def __getitem__(self, point: str) -> FloatArray:
         whole = self._whole.get(point)
         if whole is None:
-            whole = self._whole[point] = self.whole(point)
+            whole = self.whole(point)
+            if not whole.flags.writeable:
+                whole = whole.copy()
+            self._whole[point] = whole
         return whole
 
     def __iter__(self) -> Iterator[str]:
