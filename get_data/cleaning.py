@@ -138,7 +138,7 @@ def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
 def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
     kept = _clean(table, spec, clean)
-    columns = {p: kept.columns.whole(p) for p in kept.columns}
+    columns = {p: kept.columns[p] for p in kept.columns}
     return Cleaned(kept.timestamps, columns, kept.rows_read, kept.dropped)
 
 

@@ -193,11 +193,12 @@ class _CountingFile(io.RawIOBase):
 
 
 class ArrowColumns(Columns):
-    """Float64 columns as pyarrow's reader made them (missing readings null or NaN).
+    """Float64 columns as pyarrow's reader made them (missing readings null or
+    NaN; infinities are made NaN here, and whether a column misses any reading
+    is told once).
 
-    The cleaning gathers its rows straight from the Arrow chunks, into memory
-    that pyarrow's pool has just given back; a whole column is copied into
-    numpy only when asked for by ``columns[p]``.
+    The cleaning gathers its rows straight from the Arrow chunks (``take``),
+    so no column is first copied whole; ``columns[p]`` copies one into numpy.
     """
 
     def __init__(self, arrays: dict[str, pa.ChunkedArray], pool: ThreadPoolExecutor | None = None) -> None:
