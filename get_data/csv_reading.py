@@ -20,7 +20,6 @@ from __future__ import annotations
 import contextlib
 import csv
 import io
-import math
 import os
 import re
 from collections.abc import Callable, Iterator, Sequence
@@ -34,7 +33,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
-from .columns import Columns
+from .arrow_columns import ArrowColumns
 from .errors import MissingPointsError, SourceError
 from .sources import DELIMITERS, LONG_HEADER, TIMESTAMP_FORM, Progress, open_regular
 
@@ -190,54 +189,6 @@ class _CountingFile(io.RawIOBase):
         data = self.read(len(buffer))
         buffer[: len(data)] = data
         return len(data)
-
-
-class ArrowColumns(Columns):
-    """Float64 columns as pyarrow's reader made them (missing readings null or
-    NaN; infinities are made NaN here, and whether a column misses any reading
-    is told once).
-
-    The cleaning gathers its rows straight from the Arrow chunks (``take``),
-    so no column is first copied whole; ``columns[p]`` copies one into numpy.
-    """
-
-    def __init__(self, arrays: dict[str, pa.ChunkedArray], pool: ThreadPoolExecutor | None = None) -> None:
-        checked = (pool.map if pool is not None else map)(_without_infinities, arrays.values())
-        self._arrays: dict[str, pa.ChunkedArray] = {}
-        self._missing: dict[str, bool] = {}
-        for point, (array, missing) in zip(arrays, checked, strict=True):
-            self._arrays[point], self._missing[point] = array, missing
-        self._whole: dict[str, FloatArray] = {}
-
-    def __getitem__(self, point: str) -> FloatArray:
-        whole = self._whole.get(point)
-        if whole is None:
-            whole = np.array(self._arrays[point].to_numpy(), dtype=np.float64)
-            self._whole[point] = whole
-        return whole
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(self._arrays)
-
-    def __len__(self) -> int:
-        return len(self._arrays)
-
-    def whole(self, point: str) -> FloatArray:
-        whole = self._whole.get(point)
-        return self._arrays[point].to_numpy() if whole is None else whole
-
-    def take(self, point: str, rows: IntArray) -> FloatArray:
-        array = self._arrays[point]
-        if not len(array):
-            return np.empty(0)
-        return pc.take(array, pa.array(rows, pa.int64())).to_numpy()
-
-    def has_missing(self, point: str) -> bool:
-        return self._missing[point]
-
-    def present(self, point: str) -> npt.NDArray[np.bool_]:
-        present = pc.fill_null(pc.invert(pc.is_nan(self._arrays[point])), False)
-        return np.asarray(present.to_numpy(zero_copy_only=False), dtype=bool)
 
 
 class _BadWidth(Exception):
@@ -598,23 +549,6 @@ def _floats_of(texts: pa.Array, decimal: str) -> tuple[FloatArray, int | None]:
     values = np.array(floats.to_numpy(zero_copy_only=False), dtype=np.float64)
     values[~np.isfinite(values)] = np.nan
     return values, None
-
-
-def _without_infinities(column: pa.ChunkedArray) -> tuple[pa.ChunkedArray, bool]:
-    """A float64 column with its infinities made NaN (a missing reading, as nan
-    is), and whether it misses any reading."""
-    if column.null_count:
-        missing = True
-    else:
-        # A NaN or an infinity makes the sum NaN or infinite (so may a sum too
-        # large: the exact test tells those apart).
-        if math.isfinite(pc.sum(column).as_py() or 0.0):
-            return column, False
-        missing = pc.all(pc.is_finite(column)).as_py() is False
-    infinite = pc.is_inf(column)
-    if pc.any(infinite).as_py() is True:
-        column = pc.if_else(infinite, np.nan, column)
-    return column, missing
 
 
 def _float_values(column: pa.ChunkedArray) -> FloatArray:

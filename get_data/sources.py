@@ -396,8 +396,10 @@ class ParquetSource:
             if missing:
                 raise MissingPointsError(self.name, missing)
             table = columns([ts_name, *wanted])
+        from .arrow_columns import ArrowColumns
+
         timestamps = self._timestamps(table.column(ts_name), ts_name)
-        values = {p: self._values(table.column(p), p) for p in wanted}
+        values = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
         return _last_line_wins(Table(timestamps, values))
 
     def _point_codes(self, column: object, name: str, wanted: list[str]) -> IntArray:
@@ -440,7 +442,8 @@ class ParquetSource:
             return _parse_timestamps(texts, lambda i: f"{self.name}, row {i + 1}, column {name!r}")
         raise SourceError(f"{self.name}: column {name!r} must hold timestamps, not {column.type}")
 
-    def _values(self, column: object, name: str) -> FloatArray:
+    def _floats(self, column: object, name: str) -> object:
+        """The column as float64, still in pyarrow's memory."""
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -451,7 +454,14 @@ class ParquetSource:
             raise SourceError(f"{self.name}: column {name!r} must hold numbers, not {column.type}")
         # Integers beyond 2**53 become the nearest float64, as the same digits
         # in a CSV export do; smaller ones are exact.
-        values = np.array(pc.cast(column, pa.float64(), safe=False).to_numpy(), dtype=np.float64)
+        return pc.cast(column, pa.float64(), safe=False)
+
+    def _values(self, column: object, name: str) -> FloatArray:
+        import pyarrow as pa
+
+        floats = self._floats(column, name)
+        assert isinstance(floats, pa.ChunkedArray)
+        values = np.array(floats.to_numpy(), dtype=np.float64)
         values[~np.isfinite(values)] = np.nan
         return values
 

@@ -400,14 +400,24 @@ def _plant_table(rows, seed, disorder):
     ids=["ranges-interval-limits", "interval-only", "no-interval", "not-cleaned", "as-read"],
 )
 @pytest.mark.parametrize("disorder", [False, True], ids=["in-order", "disordered"])
-def test_csv_export_cleans_as_the_same_table_in_memory(tmp_path, train, clean, disorder):
-    # The CSV reader's Arrow columns take other paths through the cleaning
-    # than numpy columns: both must give the same bits. 70,000 rows go over
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_export_cleans_as_the_same_table_in_memory(tmp_path, train, clean, disorder, suffix):
+    # The readers' Arrow columns take other paths through the cleaning than
+    # numpy columns: both must give the same bits. 70,000 rows go over
     # several pyarrow blocks and the cleaning's threaded gathers.
     table = _plant_table(70_000, 5, disorder)
-    path = tmp_path / "plant.csv"
-    with open(path, "w", newline="") as out:
-        write_wide_csv(out, table)
+    path = tmp_path / f"plant{suffix}"
+    if suffix == ".csv":
+        with open(path, "w", newline="") as out:
+            write_wide_csv(out, table)
+    else:
+        import pyarrow.parquet as pq
+
+        chunks = [slice(i, i + 20_000) for i in range(0, 70_000, 20_000)]
+        columns = {"timestamp": pa.chunked_array([pa.array(table.timestamps[c].astype("datetime64[ms]"))
+                                                  for c in chunks])}
+        columns |= {p: pa.chunked_array([pa.array(v[c]) for c in chunks]) for p, v in table.columns.items()}
+        pq.write_table(pa.table(columns), path, row_group_size=20_000)
     record = {"Train_Data": {"points": "A,B,C", **train}, "conditon": "[D]<70 or [D]>75"}
     from_file = load_job_data(record, clean, source=path)
     # The reader takes an infinity for a missing reading, and a repeated time
