@@ -710,10 +710,17 @@ class TestLeaks:
         run(700)
         gc.collect()
         rss1 = _rss()
+        run(1000)
+        gc.collect()
+        rss2 = _rss()
         assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
         if rss0 is not None:
-            # 1000 calls; a lost copy of the input per call would be 6 to 48 MB.
-            assert rss1 - rss0 < 4 * 2**20, f"RSS grew by {rss1 - rss0} bytes"
+            # 1000 calls; a lost copy of the input per call would be 6 to 48 MB,
+            # in each of the two windows. The heap of a worker that ran other
+            # tests may grow once (tracemalloc's tables, a new arena): only
+            # growth in both windows is a leak.
+            grown = min(rss1 - rss0, rss2 - rss1)
+            assert grown < 4 * 2**20, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
         assert [sys.getrefcount(a) for a in args if a is not None] == refs
         # Elements may be shared small ints, which others reference too; a
         # reference lost or kept per call would move them by hundreds.
