@@ -16,7 +16,7 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .columns import Columns
+from .columns import LazyColumns
 
 __all__ = ["ArrowColumns", "without_infinities"]
 
@@ -24,7 +24,7 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
 
-class ArrowColumns(Columns):
+class ArrowColumns(LazyColumns):
     """Float64 columns as pyarrow's reader made them (missing readings null or
     NaN; infinities are made NaN here, and whether a column misses any reading
     is told once).
@@ -34,19 +34,12 @@ class ArrowColumns(Columns):
     """
 
     def __init__(self, arrays: dict[str, pa.ChunkedArray], pool: ThreadPoolExecutor | None = None) -> None:
+        super().__init__()
         checked = (pool.map if pool is not None else map)(without_infinities, arrays.values())
         self._arrays: dict[str, pa.ChunkedArray] = {}
         self._missing: dict[str, bool] = {}
         for point, (array, missing) in zip(arrays, checked, strict=True):
             self._arrays[point], self._missing[point] = array, missing
-        self._whole: dict[str, FloatArray] = {}
-
-    def __getitem__(self, point: str) -> FloatArray:
-        whole = self._whole.get(point)
-        if whole is None:
-            whole = np.array(self._arrays[point].to_numpy(), dtype=np.float64)
-            self._whole[point] = whole
-        return whole
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._arrays)

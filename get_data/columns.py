@@ -16,7 +16,7 @@ from collections.abc import Iterator, Mapping
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Columns", "Rows", "as_columns"]
+__all__ = ["Columns", "LazyColumns", "Rows", "as_columns"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -48,6 +48,26 @@ class Columns(Mapping[str, FloatArray]):
         return ~np.isnan(self.whole(point))
 
 
+class LazyColumns(Columns):
+    """Columns kept elsewhere: ``columns[p]`` makes a writeable numpy copy of
+    the whole column when first asked for, and keeps it."""
+
+    def __init__(self) -> None:
+        self._whole: dict[str, FloatArray] = {}
+
+    def __getitem__(self, point: str) -> FloatArray:
+        whole = self._whole.get(point)
+        if whole is None:
+            whole = self.whole(point)
+            if not whole.flags.writeable:
+                whole = whole.copy()
+            self._whole[point] = whole
+        return whole
+
+    def whole(self, point: str) -> FloatArray:
+        raise NotImplementedError
+
+
 class _NumpyColumns(Columns):
     def __init__(self, columns: Mapping[str, FloatArray]) -> None:
         self._columns = columns
@@ -62,7 +82,7 @@ class _NumpyColumns(Columns):
         return len(self._columns)
 
 
-class Rows(Columns):
+class Rows(LazyColumns):
     """Some rows of other columns, gathered only when read.
 
     The cleaning first decides from the time stamps alone which rows of the
@@ -73,20 +93,11 @@ class Rows(Columns):
     """
 
     def __init__(self, source: Columns, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
+        super().__init__()
         self._source = source
         #: Rows of the source, in order (None: all of them).
         self._rows = rows
         self._own = own or {}
-        self._whole: dict[str, FloatArray] = {}
-
-    def __getitem__(self, point: str) -> FloatArray:
-        whole = self._whole.get(point)
-        if whole is None:
-            whole = self.whole(point)
-            if not whole.flags.writeable:
-                whole = whole.copy()
-            self._whole[point] = whole
-        return whole
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._source)
