@@ -32,7 +32,7 @@ from pathlib import Path
 import numpy as np
 
 import get_data
-from smote_cli import batch, job
+from smote_cli import batch, job, writers
 
 #: Gridded points of the example plant (column numbers in the example record)
 #: with bounds around their 1st and 99th percentiles.
@@ -73,7 +73,7 @@ def main() -> None:
         root = Path(tmp)
         plant = root / "plant.csv"
         with open(plant, "w", newline="", encoding="utf-8") as f:
-            get_data.write_wide_csv(f, get_data.example_plant())
+            writers.write_wide_csv(f, get_data.example_plant())
         (root / "records").mkdir()
         paths = records(root / "records", opts.records)
         common = [*map(str, paths), "--data", str(plant), "--seed", "1", "--format", opts.format]

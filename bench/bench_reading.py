@@ -70,7 +70,7 @@ def _tiled_plant(stamps: int) -> tuple[np.ndarray, dict[str, np.ndarray]]:
 
 
 def _texts(ms: np.ndarray) -> list[str]:
-    from get_data.sources import format_timestamps
+    from smote_cli.writers import format_timestamps
 
     return format_timestamps(ms)
 

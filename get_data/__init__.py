@@ -48,7 +48,7 @@ from .record import (
     parse_record,
     record_warnings,
 )
-from .sources import CsvFormat, Progress, Source, Table, csv_format, open_source, write_parquet, write_wide_csv
+from .sources import CsvFormat, Progress, Source, Table, csv_format, open_source
 
 __all__ = [
     "clean_clean_data",
@@ -82,8 +82,6 @@ __all__ = [
     "CsvFormat",
     "csv_format",
     "Progress",
-    "write_wide_csv",
-    "write_parquet",
     "DataError",
     "RecordError",
     "MissingFieldError",

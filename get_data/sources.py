@@ -26,9 +26,7 @@ unless the job record or the caller names them (:class:`CsvFormat`).
 
 from __future__ import annotations
 
-import csv
 import json
-import math
 import os
 import re
 import stat
@@ -53,9 +51,6 @@ __all__ = [
     "READERS",
     "open_source",
     "open_regular",
-    "format_timestamps",
-    "write_wide_csv",
-    "write_parquet",
 ]
 
 FloatArray = npt.NDArray[np.float64]
@@ -494,48 +489,3 @@ def open_source(
     if reader is ParquetSource:
         return ParquetSource(path, progress)
     return reader(path)
-
-
-def format_timestamps(timestamps: IntArray) -> list[str]:
-    """Texts "YYYY-MM-DD HH:MM:SS" (with ".fff" only where needed) of ms timestamps."""
-    texts = np.datetime_as_string(np.asarray(timestamps, dtype=np.int64).astype("datetime64[ms]"))
-    return [t.replace("T", " ").removesuffix(".000") for t in texts.tolist()]
-
-
-def _format_value(v: float) -> str:
-    return "" if math.isnan(v) else repr(v)
-
-
-def write_wide_csv(out: IO[str], table: Table, points: Sequence[str] | None = None) -> None:
-    """Write ``table`` as a wide CSV export (readable by :class:`CsvSource`).
-
-    Values are written in full precision so a file read back gives the same
-    floats; missing readings are empty cells.
-    """
-    names = list(table.columns) if points is None else list(points)
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(["timestamp", *names])
-    stamps = format_timestamps(table.timestamps)
-    columns = [table.columns[p].tolist() for p in names]
-    writer.writerows(
-        [stamp, *(_format_value(column[i]) for column in columns)] for i, stamp in enumerate(stamps)
-    )
-
-
-def write_parquet(
-    out: str | os.PathLike[str] | IO[bytes], matrix: FloatArray, points: Sequence[str]
-) -> None:
-    """Write a sample matrix as Parquet: one float64 column per point, named by it.
-
-    ``out`` is a path or a binary file open for writing (which may be a pipe:
-    Parquet is written front to back; the file is left open).
-    """
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    matrix = np.asarray(matrix, dtype=np.float64)
-    if matrix.ndim != 2 or matrix.shape[1] != len(points):
-        raise ValueError(f"a matrix of {len(points)} columns is needed, not of shape {matrix.shape}")
-    columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
-    where = out if hasattr(out, "write") else os.fspath(out)  # type: ignore[arg-type]
-    pq.write_table(pa.Table.from_arrays(columns, names=list(points)), where)

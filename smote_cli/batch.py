@@ -45,7 +45,7 @@ from typing import IO, Any
 
 from get_data.errors import DataError
 
-from . import outputs
+from . import outputs, writers
 from .errors import PROG, UserError
 from .run import SEED_RANGE, Progress, inputs, run_balancing
 
@@ -285,7 +285,7 @@ def run_job(task: Task) -> dict[str, Any]:
             _kill_once_hook()
 
         outputs.write_all(
-            [(table_out, lambda f: outputs.write_table(f, task.fmt, job.balanced, job.data.points)),
+            [(table_out, lambda f: writers.write_table(f, task.fmt, job.balanced, job.data.points)),
              (result_out, write_result)],
             sys.stdout,
             temp_prefix=task.temp_prefix,

@@ -23,7 +23,7 @@ from typing import IO, NoReturn
 import get_data
 from get_data.errors import DataError
 
-from . import batch, outputs, report
+from . import batch, outputs, report, writers
 from .errors import PROG, Terminated, UserError
 from .run import SEED_RANGE, Progress, inputs, run_balancing
 
@@ -127,7 +127,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
     # Every output is checked before anything is read.
     targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
     outputs.check_distinct(targets, inputs(args.record, args.data))
-    plot_fmt = outputs.plot_format(args.plot) if args.plot else None
+    plot_fmt = writers.plot_format(args.plot) if args.plot else None
     if args.seed is not None and args.seed not in SEED_RANGE:
         raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
 
@@ -162,16 +162,16 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
 
     if targets:
         progress("writing")
-        writers: list[outputs.Writer] = []
+        written: list[outputs.Writer] = []
         if args.out:
-            table_fmt = outputs.table_format(args.out)
-            writers.append(lambda f: outputs.write_table(f, table_fmt, job.balanced, data.points))
+            table_fmt = writers.table_format(args.out)
+            written.append(lambda f: writers.write_table(f, table_fmt, job.balanced, data.points))
         if args.plot:
             assert plot_fmt is not None and table is not None
             labels, _, counts_before, counts_after = table
             title = ", ".join(grid.names) + f" ({data.source})"
-            writers.append(lambda f: outputs.write_plot(f, plot_fmt, labels, counts_before, counts_after, title))
-        outputs.write_all(list(zip(targets, writers, strict=True)), stdout)
+            written.append(lambda f: writers.write_plot(f, plot_fmt, labels, counts_before, counts_after, title))
+        outputs.write_all(list(zip(targets, written, strict=True)), stdout)
     progress.done()
     # Standard output carries an output written to "-"; the report goes to stderr then.
     (stderr if any(t.kind == "stdout" for t in targets) else stdout).write(text)

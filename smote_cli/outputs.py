@@ -1,4 +1,4 @@
-"""What ``smote-job`` writes: the job result as JSON, the balanced table, the chart.
+"""Where ``smote-job``'s outputs go, and how they are written safely.
 
 Every output is checked when the command starts, before anything is read
 (:func:`target`, :func:`check_distinct`), and written at the end in one go
@@ -22,11 +22,9 @@ longer block (a batch).
 from __future__ import annotations
 
 import contextlib
-import csv
 import glob
 import io
 import json
-import math
 import os
 import secrets
 import signal
@@ -37,10 +35,10 @@ from dataclasses import dataclass
 from typing import IO, Any
 
 import numpy as np
-import numpy.typing as npt
 
 import get_data
 
+from . import writers
 from .errors import Terminated, UserError
 
 __all__ = [
@@ -52,12 +50,6 @@ __all__ = [
     "write_all",
     "temp_pattern",
     "json_text",
-    "write_matrix",
-    "table_format",
-    "write_table",
-    "plot_format",
-    "write_plot",
-    "write_wide_parquet",
     "write_example",
 ]
 
@@ -275,95 +267,6 @@ def json_text(answer: Mapping[str, object]) -> str:
     return json.dumps(answer, default=_json_default) + "\n"
 
 
-@contextlib.contextmanager
-def _text(file: IO[bytes]) -> Iterator[IO[str]]:
-    text = io.TextIOWrapper(file, encoding="utf-8", newline="")
-    try:
-        yield text
-        text.flush()
-    finally:
-        text.detach()  # the caller closes the file
-
-
-def write_matrix(
-    file: IO[bytes] | str | os.PathLike[str], matrix: npt.NDArray[np.float64], points: Sequence[str]
-) -> None:
-    """The balanced table as CSV: a header of point identifiers, then the rows.
-
-    ``file`` is a binary file, or the path of one to create.
-    """
-    if isinstance(file, (str, os.PathLike)):
-        with open(file, "wb") as f:
-            write_matrix(f, matrix, points)
-        return
-    with _text(file) as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(points)
-        writer.writerows(["" if math.isnan(v) else repr(v) for v in row] for row in matrix.tolist())
-
-
-#: File name endings of a balanced table written as Parquet (any letter case).
-PARQUET_SUFFIXES = (".parquet", ".pq")
-
-
-def table_format(path: str) -> str:
-    """"parquet" for an output path ending in .parquet or .pq, else "csv"
-    (standard output gets CSV): the same rule by which ``--data`` reads a file."""
-    if path != STDOUT and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
-        return "parquet"
-    return "csv"
-
-
-def write_table(file: IO[bytes], fmt: str, matrix: npt.NDArray[np.float64], points: Sequence[str]) -> None:
-    """The balanced table in the format ``fmt`` ("csv" or "parquet"): point
-    identifiers as column names either way."""
-    if fmt == "parquet":
-        get_data.write_parquet(file, matrix, points)
-    else:
-        write_matrix(file, matrix, points)
-
-
-def plot_format(path: str) -> str:
-    """The chart's file format from its name (SVG on standard output); raises
-    UserError when it cannot be drawn."""
-    fmt = "svg" if path == STDOUT else os.path.splitext(path)[1].lower().lstrip(".")
-    if fmt not in ("png", "svg"):
-        raise UserError(f"--plot {path}: the file name must end in .png or .svg")
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        raise UserError("--plot needs matplotlib, which is not installed") from None
-    return fmt
-
-
-def write_plot(file: IO[bytes], fmt: str, labels: list[str], before: list[int], after: list[int], title: str) -> None:
-    """A bar chart of the rows per cell before and after balancing."""
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(max(6.0, 0.45 * len(labels) + 2.0), 4.5), layout="constrained")
-    ax = fig.add_subplot()
-    x = np.arange(len(labels))
-    ax.bar(x - 0.2, before, 0.4, label="before")
-    ax.bar(x + 0.2, after, 0.4, label="after")
-    ax.set_xticks(x, labels, rotation=60, ha="right", fontsize=8)
-    ax.set_ylabel("rows")
-    ax.set_title(title, fontsize=10)
-    ax.legend()
-    fig.savefig(file, format=fmt)
-
-
-def write_wide_parquet(file: IO[bytes], table: get_data.Table) -> None:
-    """``table`` as a wide Parquet export: a first column "timestamp" of
-    timestamps in milliseconds (no zone), then one float64 column per point."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    names = list(table.columns)
-    columns = [pa.array(np.asarray(table.timestamps, dtype=np.int64).astype("datetime64[ms]"))]
-    columns += [pa.array(np.asarray(table.columns[p], dtype=np.float64)) for p in names]
-    pq.write_table(pa.Table.from_arrays(columns, names=["timestamp", *names]), file)
-
-
 def write_example(t: Target, stdout: IO[str]) -> str:
     """Write the built-in example plant as a wide export; returns the message.
 
@@ -371,15 +274,7 @@ def write_example(t: Target, stdout: IO[str]) -> str:
     reads back from that name.
     """
     plant = get_data.example_plant()
-    fmt = table_format(t.path)
-
-    def write(file: IO[bytes]) -> None:
-        if fmt == "parquet":
-            write_wide_parquet(file, plant)
-            return
-        with _text(file) as f:
-            get_data.write_wide_csv(f, plant)
-
-    write_all([(t, write)], stdout)
+    fmt = writers.table_format(t.path)
+    write_all([(t, lambda file: writers.write_export(file, fmt, plant))], stdout)
     shown = "standard output" if t.kind == "stdout" else t.path
     return f"wrote {len(plant)} rows of {len(plant.columns)} points to {shown}\n"

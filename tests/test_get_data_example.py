@@ -10,7 +10,8 @@ import pytest
 import get_data
 from get_data import EXAMPLE_RECORD_TEXT, example_plant, example_record, load_job_data
 from get_data.example import PLANT_POINTS
-from get_data.sources import CsvSource, write_wide_csv
+from get_data.sources import CsvSource
+from smote_cli.writers import write_wide_csv
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 CURRENT = "QX_D2_20DAS05A:LAC20CE101.PNT"

@@ -22,9 +22,8 @@ from get_data.sources import (
     _last_line_wins,
     csv_format,
     open_source,
-    write_parquet,
-    write_wide_csv,
 )
+from smote_cli.writers import write_parquet, write_wide_csv
 
 T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
 

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 import get_data
-from get_data import MissingPointsError, SourceError, Table, load_job_data, write_wide_csv
+from get_data import MissingPointsError, SourceError, Table, load_job_data
 from get_data.sources import CsvSource, ParquetSource, open_source
+from smote_cli.writers import write_wide_csv
 
 WIDE = """\
 timestamp,P:A.PNT,P:B.PNT,OTHER

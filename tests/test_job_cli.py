@@ -28,7 +28,7 @@ from imblearn.over_sampling import SMOTE
 import get_data
 import smote  # the compiled extension: these tests run the real thing
 from get_data import cell_numbers, example_record, grid_settings, load_job_data
-from smote_cli import job, outputs
+from smote_cli import job, writers
 from smote_cli import run as run_module
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -550,7 +550,7 @@ def test_a_terminating_signal_while_writing_leaves_nothing(smote_job, tmp_path, 
     signum = getattr(signal, name)
     out, plot = tmp_path / "balanced.csv", tmp_path / "cells.svg"
     out.write_text("old\n")
-    monkeypatch.setattr(outputs, "write_plot", slow_write_then_signal(signum))
+    monkeypatch.setattr(writers, "write_plot", slow_write_then_signal(signum))
     done = smote_job(EXAMPLES / "job.json", "--out", out, "--plot", plot)
     assert done.returncode == 128 + signum
     assert done.stderr == f"smote-job: terminated by {name}\n" and done.stdout == ""
@@ -561,13 +561,13 @@ def test_a_terminating_signal_while_writing_leaves_nothing(smote_job, tmp_path, 
 @pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs SIGHUP")
 def test_an_ignored_hangup_stays_ignored(smote_job, tmp_path, monkeypatch, reference_csv):
     out = tmp_path / "balanced.csv"
-    write_matrix = outputs.write_matrix
+    write_csv = writers.write_csv
 
     def write(file, *args):
         os.kill(os.getpid(), signal.SIGHUP)
-        write_matrix(file, *args)
+        write_csv(file, *args)
 
-    monkeypatch.setattr(outputs, "write_matrix", write)
+    monkeypatch.setattr(writers, "write_csv", write)
     previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup leaves it
     try:
         done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", out)
@@ -607,8 +607,8 @@ def test_a_full_disk_names_the_file(smote_job, tmp_path, monkeypatch, args):
         file.write("some," if isinstance(file, io.TextIOBase) else b"some,")
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-    monkeypatch.setattr(outputs, "write_matrix", full)
-    monkeypatch.setattr(get_data, "write_wide_csv", lambda f, plant: full(f))
+    monkeypatch.setattr(writers, "write_csv", full)
+    monkeypatch.setattr(writers, "write_wide_csv", lambda f, plant: full(f))
     (tmp_path / "out.csv").write_text("old\n")
     done = smote_job(*([EXAMPLES / "job.json"] if args[0] == "--out" else []), *args, cwd=tmp_path)
     assert_one_line_status_2(done, f"smote-job: out.csv: {os.strerror(errno.ENOSPC)}")
