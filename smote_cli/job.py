@@ -165,7 +165,8 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         written: list[outputs.Writer] = []
         if args.out:
             table_fmt = writers.table_format(args.out)
-            written.append(lambda f: writers.write_table(f, table_fmt, job.balanced, data.points))
+            shown = progress.percent("writing the balanced table", "written") if progress.on else None
+            written.append(lambda f: writers.write_table(f, table_fmt, job.balanced, data.points, shown))
         if args.plot:
             assert plot_fmt is not None and table is not None
             labels, _, counts_before, counts_after = table

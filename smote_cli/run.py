@@ -65,8 +65,9 @@ class Progress:
             with self.lock:
                 self._show(message)
 
-    def percent(self, message: str) -> Callable[[float], None]:
-        """A hook showing ``message`` with a percentage, callable from any thread.
+    def percent(self, message: str, done: str = "read") -> Callable[[float], None]:
+        """A hook showing ``message`` with a percentage of what is ``done``
+        ("read", "written"), callable from any thread.
 
         It writes at most every :attr:`INTERVAL` seconds (and at 100 %), and
         nothing once the line was cleared after it was made.
@@ -84,7 +85,7 @@ class Progress:
                 if self.cleared != made or (share < 100 and now - last < self.INTERVAL):
                     return
                 last = now
-                self._show(f"{message} ({share:.0f}% read)")
+                self._show(f"{message} ({share:.0f}% {done})")
 
         return show
 

@@ -9,12 +9,10 @@ device written through) is :mod:`smote_cli.outputs`' business.
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import io
-import math
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Sequence
 from typing import IO
 
 import numpy as np
@@ -22,6 +20,7 @@ import numpy.typing as npt
 
 from get_data import Table
 
+from . import _csvtext
 from .errors import UserError
 
 __all__ = [
@@ -46,6 +45,12 @@ STDOUT = "-"
 #: File name endings of a table written as Parquet (any letter case).
 PARQUET_SUFFIXES = (".parquet", ".pq")
 
+#: Told the share written so far, in percent (from 0 to 100).
+Progress = Callable[[float], None]
+
+#: Rows per row group of a Parquet table (pyarrow's default).
+_ROW_GROUP = 1024 * 1024
+
 
 def table_format(path: str) -> str:
     """"parquet" for an output path ending in .parquet or .pq, else "csv"
@@ -55,55 +60,79 @@ def table_format(path: str) -> str:
     return "csv"
 
 
-@contextlib.contextmanager
-def _text(file: IO[bytes]) -> Iterator[IO[str]]:
-    text = io.TextIOWrapper(file, encoding="utf-8", newline="")
-    try:
-        yield text
-        text.flush()
-    finally:
-        text.detach()  # the caller closes the file
-
-
-def write_table(file: IO[bytes], fmt: str, matrix: FloatArray, points: Sequence[str]) -> None:
+def write_table(
+    file: IO[bytes], fmt: str, matrix: FloatArray, points: Sequence[str], progress: Progress | None = None
+) -> None:
     """The balanced table in the format ``fmt`` ("csv" or "parquet"): point
-    identifiers as column names either way."""
+    identifiers as column names either way. ``progress`` gets the share
+    written, in percent, as the writing goes."""
     if fmt == "parquet":
-        write_parquet(file, matrix, points)
+        write_parquet(file, matrix, points, progress)
     else:
-        write_csv(file, matrix, points)
+        write_csv(file, matrix, points, progress)
 
 
-def write_csv(file: IO[bytes] | str | os.PathLike[str], matrix: FloatArray, points: Sequence[str]) -> None:
+def _header(names: Sequence[str]) -> str:
+    """A header line as the csv module writes it (names quoted where they need it)."""
+    line = io.StringIO()
+    csv.writer(line, lineterminator="\n").writerow(names)
+    return line.getvalue()
+
+
+def _check_columns(matrix: FloatArray, points: Sequence[str]) -> FloatArray:
+    matrix = np.asarray(matrix, dtype=np.float64)
+    if matrix.ndim != 2 or matrix.shape[1] != len(points):
+        raise ValueError(f"a matrix of {len(points)} columns is needed, not of shape {matrix.shape}")
+    return matrix
+
+
+def write_csv(
+    file: IO[bytes] | str | os.PathLike[str],
+    matrix: FloatArray,
+    points: Sequence[str],
+    progress: Progress | None = None,
+) -> None:
     """The balanced table as CSV: a header of point identifiers, then the rows.
 
-    ``file`` is a binary file, or the path of one to create.
+    ``file`` is a binary file, or the path of one to create. Values are the
+    shortest text that reads back to the same float ("0.1", "100", "-0",
+    "1e+20", "inf"); NaN is an empty field. The rows are formatted natively
+    on threads and handed to ``file.write`` in blocks of about a megabyte.
     """
     if isinstance(file, (str, os.PathLike)):
         with open(file, "wb") as f:
-            write_csv(f, matrix, points)
+            write_csv(f, matrix, points, progress)
         return
-    with _text(file) as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(points)
-        writer.writerows(["" if math.isnan(v) else repr(v) for v in row] for row in matrix.tolist())
+    matrix = _check_columns(matrix, points)
+    file.write(_header(points).encode("utf-8"))
+    _csvtext.write_matrix(file, matrix, progress=progress)
 
 
-def write_parquet(out: str | os.PathLike[str] | IO[bytes], matrix: FloatArray, points: Sequence[str]) -> None:
+def write_parquet(
+    out: str | os.PathLike[str] | IO[bytes],
+    matrix: FloatArray,
+    points: Sequence[str],
+    progress: Progress | None = None,
+) -> None:
     """A sample matrix as Parquet: one float64 column per point, named by it.
 
     ``out`` is a path or a binary file open for writing (which may be a pipe:
-    Parquet is written front to back; the file is left open).
+    Parquet is written front to back; the file is left open). Rows are
+    written a row group at a time, so ``progress`` can be told.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    matrix = np.asarray(matrix, dtype=np.float64)
-    if matrix.ndim != 2 or matrix.shape[1] != len(points):
-        raise ValueError(f"a matrix of {len(points)} columns is needed, not of shape {matrix.shape}")
+    matrix = _check_columns(matrix, points)
     columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
+    table = pa.Table.from_arrays(columns, names=list(points))
     where = out if hasattr(out, "write") else os.fspath(out)  # type: ignore[arg-type]
-    pq.write_table(pa.Table.from_arrays(columns, names=list(points)), where)
+    rows = len(table)
+    with pq.ParquetWriter(where, table.schema) as writer:
+        for start in range(0, max(rows, 1), _ROW_GROUP):
+            writer.write_table(table.slice(start, _ROW_GROUP), row_group_size=_ROW_GROUP)
+            if progress is not None:
+                progress(100.0 * min(rows, start + _ROW_GROUP) / rows if rows else 100.0)
 
 
 def write_export(file: IO[bytes], fmt: str, table: Table) -> None:
@@ -111,9 +140,8 @@ def write_export(file: IO[bytes], fmt: str, table: Table) -> None:
     what ``--data`` reads back."""
     if fmt == "parquet":
         write_wide_parquet(file, table)
-        return
-    with _text(file) as f:
-        write_wide_csv(f, table)
+    else:
+        write_wide_csv(file, table)
 
 
 def format_timestamps(timestamps: npt.NDArray[np.int64]) -> list[str]:
@@ -122,24 +150,26 @@ def format_timestamps(timestamps: npt.NDArray[np.int64]) -> list[str]:
     return [t.replace("T", " ").removesuffix(".000") for t in texts.tolist()]
 
 
-def _format_value(v: float) -> str:
-    return "" if math.isnan(v) else repr(v)
+def write_wide_csv(
+    out: IO[str] | IO[bytes],
+    table: Table,
+    points: Sequence[str] | None = None,
+    progress: Progress | None = None,
+) -> None:
+    """``table`` as a wide CSV export (what the CSV reader reads), to a text
+    or a binary file.
 
-
-def write_wide_csv(out: IO[str], table: Table, points: Sequence[str] | None = None) -> None:
-    """``table`` as a wide CSV export (what the CSV reader reads).
-
-    Values are written in full precision so a file read back gives the same
-    floats; missing readings are empty cells.
+    The time stamps are written as :func:`format_timestamps` writes them, the
+    values as :func:`write_csv` writes them, so a file read back gives the
+    same floats; missing readings are empty cells.
     """
     names = list(table.columns) if points is None else list(points)
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(["timestamp", *names])
-    stamps = format_timestamps(table.timestamps)
-    columns = [table.columns[p].tolist() for p in names]
-    writer.writerows(
-        [stamp, *(_format_value(column[i]) for column in columns)] for i, stamp in enumerate(stamps)
-    )
+    header = _header(["timestamp", *names])
+    text = isinstance(out, io.TextIOBase)
+    out.write(header if text else header.encode("utf-8"))  # type: ignore[arg-type]
+    stamps = np.asarray(table.timestamps, dtype=np.int64)
+    columns = [np.asarray(table.columns[p], dtype=np.float64) for p in names]
+    _csvtext.write_columns(out, stamps, columns, text=text, progress=progress)
 
 
 def write_wide_parquet(file: IO[bytes], table: Table) -> None:

@@ -39,9 +39,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace smote {
 namespace {
@@ -392,24 +389,6 @@ bool without_interpreter(F&& f) {
     return true;
 }
 
-unsigned thread_count() {
-    if (const char* env = std::getenv("SMOTE_NUM_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
-    }
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n >= 1) return static_cast<unsigned>(n);
-    }
-#endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n >= 1 ? n : 1;
-}
-
 // A new float64 C-order array of `shape` with its writable buffer.
 Ref new_array(std::initializer_list<Py_ssize_t> shape, BufferView* buffer) {
     Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
@@ -650,7 +629,7 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
         t.needed = &p.needed;
         tasks.push_back(t);
     }
-    const unsigned threads = thread_count();
+    const unsigned threads = core::thread_count();
     if (!without_interpreter(
             [&] { core::find_neighbours(tasks, kNeighbours, g_native.sort, threads); }))
         return Outcome::kFailed;

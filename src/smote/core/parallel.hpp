@@ -6,13 +6,38 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace smote::core {
+
+// The threads to run on: SMOTE_NUM_THREADS when it is a positive number
+// (1: serial), else the cores this process may run on.
+inline unsigned thread_count() {
+    if (const char* env = std::getenv("SMOTE_NUM_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
+    }
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n >= 1) return static_cast<unsigned>(n);
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n >= 1 ? n : 1;
+}
 
 // Runs f(i) for every i in [0, tasks) on up to `threads` threads (the
 // calling thread is one of them). The first exception a task throws stops

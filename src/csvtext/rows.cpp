@@ -1,0 +1,191 @@
+#include "rows.hpp"
+
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(CSVTEXT_NO_FLOAT_TO_CHARS)
+#include <cstdio>
+#include <cstdlib>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#else
+#include <charconv>
+#endif
+
+namespace csvtext {
+
+namespace {
+
+// The longest shortest form of a double: "-2.2250738585072014e-308".
+constexpr std::size_t kNumberBytes = 24;
+// The longest time stamp: "-292275055-05-16 16:47:04.193".
+constexpr std::size_t kStampBytes = 30;
+
+double load_double(const unsigned char* p) noexcept {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::int64_t load_int64(const unsigned char* p) noexcept {
+    std::int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+#if defined(CSVTEXT_NO_FLOAT_TO_CHARS)
+// Where the C++ library has no floating-point to_chars (macOS before 13.3):
+// the fewest significant digits, of 15 to 17, that read back to the same
+// double, in the "C" locale whatever the process's locale is.
+int print_g(char* out, std::size_t size, int digits, double v) noexcept {
+#if defined(__APPLE__)
+    return snprintf_l(out, size, LC_C_LOCALE, "%.*g", digits, v);
+#else
+    return std::snprintf(out, size, "%.*g", digits, v);
+#endif
+}
+
+double read_back(const char* text) noexcept {
+#if defined(__APPLE__)
+    return strtod_l(text, nullptr, LC_C_LOCALE);
+#else
+    return std::strtod(text, nullptr);
+#endif
+}
+
+char* put_number(char* out, double v) noexcept {
+    if (std::isinf(v)) {
+        const char* text = v < 0 ? "-inf" : "inf";
+        const std::size_t n = std::strlen(text);
+        std::memcpy(out, text, n);
+        return out + n;
+    }
+    char text[kNumberBytes + 8];
+    int n = 0;
+    for (int digits = 15; digits <= 17; ++digits) {
+        n = print_g(text, sizeof text, digits, v);
+        if (digits == 17 || read_back(text) == v) break;
+    }
+    std::memcpy(out, text, static_cast<std::size_t>(n));
+    return out + n;
+}
+#else
+char* put_number(char* out, double v) noexcept {
+    // Infinities come out as "inf" and "-inf", as Python's repr writes them.
+    return std::to_chars(out, out + kNumberBytes, v).ptr;
+}
+#endif
+
+char* put_digits(char* out, unsigned value, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// numpy's text of a datetime64[ms], with " " for "T" and no ".000".
+char* put_stamp(char* out, std::int64_t ms) noexcept {
+    if (ms == std::numeric_limits<std::int64_t>::min()) {
+        std::memcpy(out, "NaT", 3);
+        return out + 3;
+    }
+    constexpr std::int64_t kDay = 86'400'000;
+    std::int64_t days = ms / kDay;
+    std::int64_t in_day = ms % kDay;
+    if (in_day < 0) {
+        in_day += kDay;
+        days -= 1;
+    }
+    // The proleptic Gregorian date of a day number (days since 1970-01-01).
+    const std::int64_t z = days + 719'468;
+    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const std::int64_t doe = z - era * 146'097;
+    const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    // The year as printf's "%04d" writes it: "0005", "-005", "10000".
+    std::uint64_t magnitude = year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
+    int digits = 1;
+    for (std::uint64_t m = magnitude; m >= 10; m /= 10) ++digits;
+    if (year < 0) *out++ = '-';
+    const int width = std::max(digits, year < 0 ? 3 : 4);
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    }
+    out += width;
+
+    const unsigned seconds = static_cast<unsigned>(in_day / 1000);
+    const unsigned millis = static_cast<unsigned>(in_day % 1000);
+    *out++ = '-';
+    out = put_digits(out, month, 2);
+    *out++ = '-';
+    out = put_digits(out, day, 2);
+    *out++ = ' ';
+    out = put_digits(out, seconds / 3600, 2);
+    *out++ = ':';
+    out = put_digits(out, seconds / 60 % 60, 2);
+    *out++ = ':';
+    out = put_digits(out, seconds % 60, 2);
+    if (millis != 0) {
+        *out++ = '.';
+        out = put_digits(out, millis, 3);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t row_bound(const Table& table) noexcept {
+    // Every field takes at most its text and one separator (or the line end).
+    const std::size_t fields = table.values.size();
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    if (fields > (most - kStampBytes - 2) / (kNumberBytes + 1)) return 0;
+    return fields * (kNumberBytes + 1) + (table.has_stamps ? kStampBytes + 1 : 0) + 2;
+}
+
+std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, char* out) noexcept {
+    char* const start = out;
+    const std::size_t fields = table.values.size();
+    const bool lone = fields == 1 && !table.has_stamps;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(i);
+        bool first = true;
+        if (table.has_stamps) {
+            out = put_stamp(out, load_int64(table.stamps.base + row * table.stamps.stride));
+            first = false;
+        }
+        for (const Column& c : table.values) {
+            if (!first) *out++ = ',';
+            first = false;
+            const double v = load_double(c.base + row * c.stride);
+            if (!std::isnan(v)) {
+                out = put_number(out, v);
+            } else if (lone) {
+                *out++ = '"';
+                *out++ = '"';
+            }
+        }
+        *out++ = '\n';
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+void format_blocks(const Table& table, std::vector<Block>& blocks, unsigned threads) {
+    smote::core::parallel_for(threads, blocks.size(), [&](std::size_t k) {
+        Block& b = blocks[k];
+        b.size = format_rows(table, b.begin, b.end, b.out);
+    });
+}
+
+}  // namespace csvtext

@@ -1,0 +1,55 @@
+// Rows of a float64 table as CSV text, in blocks, on threads: plain C++
+// that knows nothing of Python.
+//
+// A value is the shortest text that reads back to the same double
+// (std::to_chars without a format: "0.1", "100", "-0", "1e+20", "5e-324",
+// "inf", "-inf"); NaN is an empty field, except that a row of one field
+// writes it as "" (an empty line would read back as no row at all, as
+// Python's csv module also has it). Fields are separated by "," and rows end
+// in "\n". An optional first column of time stamps (int64 milliseconds since
+// 1970) is written as numpy's datetime64[ms] text with a blank for the "T"
+// and without a ".000": "2021-06-01 00:00:00", "2021-06-01 00:00:00.250";
+// the smallest int64 is "NaT".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace csvtext {
+
+// One column: element i at base + i * stride bytes (any stride, any
+// alignment; values are copied out byte by byte).
+struct Column {
+    const unsigned char* base = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+
+struct Table {
+    std::size_t rows = 0;
+    bool has_stamps = false;
+    Column stamps;               // int64, when has_stamps
+    std::vector<Column> values;  // float64
+};
+
+// The most bytes one row of `table` takes, its line end included; 0 when
+// that does not fit in a std::size_t.
+std::size_t row_bound(const Table& table) noexcept;
+
+// One block of rows to format: rows [begin, end) into `out`, which holds at
+// least (end - begin) * row_bound(table) bytes; `size` gets the bytes written.
+struct Block {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    char* out = nullptr;
+    std::size_t size = 0;
+};
+
+// Formats rows [begin, end) of `table` into `out`; returns the bytes written.
+std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, char* out) noexcept;
+
+// Formats every block on up to `threads` threads. A block's text depends on
+// its rows alone, so the bytes are the same whatever the thread count.
+void format_blocks(const Table& table, std::vector<Block>& blocks, unsigned threads);
+
+}  // namespace csvtext
