@@ -147,7 +147,7 @@ def write_export(file: IO[bytes], fmt: str, table: Table) -> None:
 def format_timestamps(timestamps: npt.NDArray[np.int64]) -> list[str]:
     """Texts "YYYY-MM-DD HH:MM:SS" (with ".fff" only where needed) of ms timestamps."""
     texts = np.datetime_as_string(np.asarray(timestamps, dtype=np.int64).astype("datetime64[ms]"))
-    return [t.replace("T", " ").removesuffix(".000") for t in texts.tolist()]
+    return [t if t == "NaT" else t.replace("T", " ").removesuffix(".000") for t in texts.tolist()]
 
 
 def write_wide_csv(
