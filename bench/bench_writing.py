@@ -1,0 +1,281 @@
+"""Benchmark of writing the balanced table, measured side by side in one run.
+
+(a) Writing one table of 13 columns (by default 2,000,000 rows: the balanced
+    table of the job in (b), its rows repeated), each in a fresh child process
+    that loads the table first and then times the writing alone, to a file in
+    the working folder:
+
+    * ``csv, before``   the writer this one replaced, kept here as the
+                        reference: every value through ``repr`` and the
+                        ``csv`` module, from ``matrix.tolist()``;
+    * ``csv``           ``smote_cli.writers.write_csv`` (native, all cores);
+    * ``csv, 1 thread`` the same with ``SMOTE_NUM_THREADS=1``;
+    * ``pyarrow csv``   ``pyarrow.csv.write_csv`` of the table's columns
+                        (the Arrow table made inside the clock);
+    * ``parquet``       ``smote_cli.writers.write_parquet`` (``--out x.parquet``);
+    * ``python``        a child that only loads the table: the memory floor.
+
+    Every CSV is read back (``csv`` module and ``float()``) once and checked
+    bit for bit against the table before the timing runs.
+
+(b) A whole job, each in a fresh process started as ``smote-job RECORD``
+    with ``--json``, ``--out x.csv`` or ``--out x.parquet`` (and once with
+    ``--out x.csv`` through the writer it replaced): wall time of the process
+    and its peak resident memory.
+
+The export is made from the built-in example plant (59,310 time stamps of 17
+points, 150 s apart), repeated in time up to ``--rows`` lines, and written
+with ``smote_cli.writers.write_wide_csv``; the record is the example job's
+without its time ranges and with the plant's own interval (150 s), so every
+line that the cleaning keeps is a row of the job. Each kind runs ``--repeat``
+times, the kinds taking turns; the median is shown with its ratio.
+
+Run:  python bench/bench_writing.py [--rows 1000000] [--repeat 3] [--dir DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+# ---------------------------------------------------------------- the writer before
+
+
+def write_csv_before(file, matrix, points, progress=None) -> None:
+    """The balanced table as CSV as it was written before the native writer."""
+    import csv
+    import io
+    import math
+
+    text = io.TextIOWrapper(file, encoding="utf-8", newline="")
+    try:
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(points)
+        writer.writerows(["" if math.isnan(v) else repr(v) for v in row] for row in matrix.tolist())
+        text.flush()
+    finally:
+        text.detach()
+
+
+# ---------------------------------------------------------------- children
+
+
+def _peak_rss() -> int:
+    """This process's peak resident set size in bytes (VmHWM on Linux)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    import resource
+
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024
+
+
+def _record(export: str) -> dict:
+    from get_data import example_record
+
+    record = example_record()
+    del record["Train_Data"]["time"]
+    record["Train_Data"]["interval"] = 150_000  # the plant's own: every line is a row
+    record["Train_Data"]["source"] = export
+    return record
+
+
+def make_inputs(folder: str, rows: int, table_rows: int) -> None:
+    """The export, the record, and the table to write (as .npy, with its
+    points): the job's balanced table, its rows repeated up to ``table_rows``."""
+    import numpy as np
+
+    import get_data
+    from smote_cli import run, writers
+
+    plant = get_data.example_plant()
+    n = len(plant)
+    span = int(plant.timestamps[-1] - plant.timestamps[0]) + 150_000
+    copies = -(-rows // n)
+    stamps = np.concatenate([plant.timestamps + k * span for k in range(copies)])[:rows]
+    columns = {p: np.tile(c, copies)[:rows] for p, c in plant.columns.items()}
+    export = os.path.join(folder, "export.csv")
+    with open(export, "wb") as f:
+        writers.write_wide_csv(f, get_data.Table(stamps, columns))
+    record = os.path.join(folder, "job.json")
+    with open(record, "w") as f:
+        json.dump(_record(export), f)
+    np.random.seed(1)
+    job = run.run_balancing(record)
+    table = job.balanced[np.arange(table_rows) % len(job.balanced)]
+    np.save(os.path.join(folder, "table.npy"), table)
+    with open(os.path.join(folder, "points.json"), "w") as f:
+        json.dump(list(job.data.points), f)
+
+
+def check(folder: str) -> None:
+    """Every CSV writer's file reads back as the table, bit for bit."""
+    import csv
+
+    import numpy as np
+
+    from smote_cli import writers
+
+    matrix = np.load(os.path.join(folder, "table.npy"))
+    with open(os.path.join(folder, "points.json")) as f:
+        points = json.load(f)
+    for name, write in (("csv, before", write_csv_before), ("csv", writers.write_csv)):
+        path = os.path.join(folder, "check.csv")
+        with open(path, "wb") as f:
+            write(f, matrix, points)
+        with open(path, newline="") as f:
+            rows = csv.reader(f)
+            assert next(rows) == points, name
+            back = np.array([[float(v) if v else np.nan for v in row] for row in rows])
+        os.remove(path)
+        same = (back.view(np.uint64) == matrix.view(np.uint64)) | (np.isnan(back) & np.isnan(matrix))
+        assert back.shape == matrix.shape and same.all(), f"{name}: the table does not read back"
+    print(json.dumps(list(matrix.shape)))
+
+
+def child_write(kind: str, folder: str) -> None:
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+    import pyarrow.parquet  # noqa: F401
+
+    from smote_cli import writers
+
+    matrix = np.load(os.path.join(folder, "table.npy"))
+    with open(os.path.join(folder, "points.json")) as f:
+        points = json.load(f)
+    path = os.path.join(folder, "out")
+    start = time.perf_counter()
+    if kind == "python":
+        pass
+    elif kind == "pyarrow csv":
+        table = pa.Table.from_arrays([pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(len(points))],
+                                     names=points)
+        pa_csv.write_csv(table, path)
+    else:
+        write = {"csv, before": write_csv_before, "csv": writers.write_csv, "csv, 1 thread": writers.write_csv,
+                 "parquet": writers.write_parquet}[kind]
+        with open(path, "wb") as f:
+            write(f, matrix, points)
+    seconds = time.perf_counter() - start
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    print(json.dumps({"seconds": seconds, "peak": _peak_rss(), "bytes": size}))
+
+
+#: The jobs of (b), by their names on a child's command line.
+JOBS = {"json": "--json", "csv": "--out x.csv", "parquet": "--out x.parquet", "before": "--out x.csv, before"}
+
+
+def child_job(kind: str, folder: str) -> None:
+    """One job as smote-job runs it, with the CSV writer before for "--out x.csv, before"."""
+    from smote_cli import job, writers
+
+    if kind.endswith("before"):
+        writers.write_csv = write_csv_before
+    out = {"--json": ["--json"], "--out x.parquet": ["--out", os.path.join(folder, "x.parquet")]}.get(
+        kind, ["--out", os.path.join(folder, "x.csv")])
+    sys.exit(job.main([os.path.join(folder, "job.json"), "--seed", "1", *out]))
+
+
+# ---------------------------------------------------------------- the run
+
+
+def _child(*args: str, env: dict[str, str] | None = None) -> str:
+    """Run this file as a child; returns its output."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p))
+    environment.update(env or {})
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args],
+                          capture_output=True, text=True, env=environment)
+    if done.returncode != 0:
+        raise SystemExit(f"{args}: exit {done.returncode}\n{done.stderr}")
+    return done.stdout
+
+
+def _table(title: str, results: dict[str, list[dict]], base: str, extra: str = "") -> None:
+    print(f"\n{title}")
+    floor = statistics.median(r["seconds"] for r in results[base])
+    print(f"  {'':28} {'median':>9} {'x ' + base:>16} {'peak MiB':>9}{extra}")
+    for kind, runs in results.items():
+        seconds = statistics.median(r["seconds"] for r in runs)
+        peak = max(r["peak"] for r in runs) / 2**20
+        ratio = f"{seconds / floor:15.2f}x" if kind != "python" else ""
+        more = f" {runs[0]['bytes'] / 1e6:9.0f} MB" if extra and runs[0].get("bytes") else ""
+        print(f"  {kind:28} {seconds:8.3f}s {ratio:>16} {peak:9.0f}{more}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=1_000_000, help="data lines of the export")
+    parser.add_argument("--table-rows", type=int, default=2_000_000, help="rows of the table that (a) writes")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement")
+    parser.add_argument("--dir", help="where to write the inputs and outputs (default: a temporary folder)")
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        what, *rest = args.child
+        {"inputs": lambda: make_inputs(rest[0], int(rest[1]), int(rest[2])), "check": lambda: check(rest[0]),
+         "write": lambda: child_write(rest[0], rest[1]), "job": lambda: child_job(JOBS[rest[0]], rest[1])}[what]()
+        return
+
+    with tempfile.TemporaryDirectory(prefix="bench-writing-") as temp:
+        folder = args.dir or temp
+        os.makedirs(folder, exist_ok=True)
+        if not os.path.exists(os.path.join(folder, "table.npy")):
+            _child("inputs", folder, str(args.rows), str(args.table_rows))
+        rows, columns = json.loads(_child("check", folder))
+        print(f"{os.cpu_count()} CPUs; an export of {args.rows:,} lines; median of {args.repeat} runs, "
+              "each in a fresh process; peak = largest peak RSS of a child")
+
+        writing = ["csv, before", "csv", "csv, 1 thread", "pyarrow csv", "parquet", "python"]
+        results: dict[str, list[dict]] = {k: [] for k in writing}
+        for _ in range(args.repeat):
+            for kind in writing:
+                env = {"SMOTE_NUM_THREADS": "1"} if kind == "csv, 1 thread" else None
+                out = _child("write", kind, folder, env=env)
+                results[kind].append(json.loads(out.strip().splitlines()[-1]))
+        _table(f"(a) writing the balanced table, {rows:,} x {columns}", results, "csv", "      file")
+
+        results = {k: [] for k in JOBS.values()}
+        for i in range(args.repeat):
+            for name, kind in JOBS.items():
+                if kind.endswith("before") and i > 0:
+                    continue  # slow, and only the reference
+                results[kind].append(_job(name, folder))
+        _table("(b) the whole job, smote-job RECORD ...", results, "--json")
+
+
+def _job(kind: str, folder: str) -> dict:
+    """One job in a fresh process: its wall time and peak memory (the parent
+    stays small, so the peak that a child starts from is small too)."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p))
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", "job", kind, folder],
+                                 stdout=subprocess.DEVNULL, stderr=err, env=environment)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - start
+        child.returncode = status
+        if status != 0:
+            err.seek(0)
+            raise SystemExit(f"{JOBS[kind]}: {err.read().decode()}")
+    peak = usage.ru_maxrss if sys.platform == "darwin" else usage.ru_maxrss * 1024
+    return {"seconds": seconds, "peak": peak}
+
+
+if __name__ == "__main__":
+    main()
