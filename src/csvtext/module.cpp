@@ -265,4 +265,5 @@ PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_csvtext", "Tables as CSV text, 
 
 }  // namespace
 
+PyMODINIT_FUNC PyInit__csvtext(void);
 PyMODINIT_FUNC PyInit__csvtext(void) { return PyModuleDef_Init(&g_module); }

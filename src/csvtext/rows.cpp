@@ -40,13 +40,16 @@ std::int64_t load_int64(const unsigned char* p) noexcept {
 
 #if defined(CSVTEXT_NO_FLOAT_TO_CHARS)
 // Where the C++ library has no floating-point to_chars (macOS before 13.3):
-// the fewest significant digits, of 15 to 17, that read back to the same
-// double, in the "C" locale whatever the process's locale is.
-int print_g(char* out, std::size_t size, int digits, double v) noexcept {
+// the same text from printf and strtod in the "C" locale, whatever the
+// process's locale is. The fewest significant digits that read back are
+// found by bisection (if d digits read back, so do d + 1); then, as
+// to_chars does, the shorter of the fixed and the scientific form, fixed
+// on a tie.
+void print_e(char* out, std::size_t size, int decimals, double v) noexcept {
 #if defined(__APPLE__)
-    return snprintf_l(out, size, LC_C_LOCALE, "%.*g", digits, v);
+    snprintf_l(out, size, LC_C_LOCALE, "%.*e", decimals, v);
 #else
-    return std::snprintf(out, size, "%.*g", digits, v);
+    std::snprintf(out, size, "%.*e", decimals, v);
 #endif
 }
 
@@ -65,14 +68,56 @@ char* put_number(char* out, double v) noexcept {
         std::memcpy(out, text, n);
         return out + n;
     }
-    char text[kNumberBytes + 8];
-    int n = 0;
-    for (int digits = 15; digits <= 17; ++digits) {
-        n = print_g(text, sizeof text, digits, v);
-        if (digits == 17 || read_back(text) == v) break;
+    char text[40];
+    int lo = 1, hi = 17;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        print_e(text, sizeof text, mid - 1, v);
+        if (read_back(text) == v) hi = mid; else lo = mid + 1;
     }
-    std::memcpy(out, text, static_cast<std::size_t>(n));
-    return out + n;
+    print_e(text, sizeof text, hi - 1, v);  // "-d.ddde-05"
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digits[20];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    const int e = std::atoi(p + 1);
+    while (n > 1 && digits[n - 1] == '0') --n;  // only zero itself has them
+
+    const int exponent_digits = std::abs(e) >= 100 ? 3 : 2;
+    const int scientific = n + (n > 1 ? 1 : 0) + 2 + exponent_digits;
+    const int fixed = e >= 0 ? (n <= e + 1 ? e + 1 : n + 1) : 1 + -e + n;
+    if (negative) *out++ = '-';
+    if (fixed <= scientific) {
+        if (e >= 0) {
+            for (int i = 0; i <= e; ++i) *out++ = i < n ? digits[i] : '0';
+            if (n > e + 1) {
+                *out++ = '.';
+                for (int i = e + 1; i < n; ++i) *out++ = digits[i];
+            }
+        } else {
+            *out++ = '0';
+            *out++ = '.';
+            for (int i = 0; i < -e - 1; ++i) *out++ = '0';
+            for (int i = 0; i < n; ++i) *out++ = digits[i];
+        }
+        return out;
+    }
+    *out++ = digits[0];
+    if (n > 1) {
+        *out++ = '.';
+        for (int i = 1; i < n; ++i) *out++ = digits[i];
+    }
+    *out++ = 'e';
+    *out++ = e < 0 ? '-' : '+';
+    unsigned magnitude = static_cast<unsigned>(std::abs(e));
+    for (int i = exponent_digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    }
+    return out + exponent_digits;
 }
 #else
 char* put_number(char* out, double v) noexcept {
