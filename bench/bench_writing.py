@@ -160,6 +160,8 @@ def child_write(kind: str, folder: str) -> None:
     with open(os.path.join(folder, "points.json")) as f:
         points = json.load(f)
     path = os.path.join(folder, "out")
+    if os.path.exists(path):
+        os.remove(path)
     start = time.perf_counter()
     if kind == "python":
         pass

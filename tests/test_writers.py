@@ -120,7 +120,8 @@ def test_the_same_bytes_whatever_the_thread_count(monkeypatch, threads):
 
 
 class Keeping:
-    """A file that keeps the very objects it is given, as a careless one may."""
+    """A file that keeps the very objects it is given, as a careless one may:
+    what it holds must not change when the writing goes on."""
 
     def __init__(self):
         self.chunks = []
@@ -205,6 +206,8 @@ def boom(share):
         (lambda f: _csvtext.write_matrix(f, [[1.0]]), TypeError, "bytes-like"),
         (lambda f: _csvtext.write_matrix(object(), np.zeros((2, 2))), AttributeError, "write"),
         (lambda f: _csvtext.write_matrix(Failing(), np.zeros((2, 2))), OSError, "No space left"),
+        (lambda f: writers.write_csv(io.BufferedReader(io.BytesIO()), np.zeros((2, 2)), ["a", "b"]),
+         io.UnsupportedOperation, "write"),
         (lambda f: _csvtext.write_matrix(f, np.zeros((2, 2)), progress=boom), KeyError, "stop"),
         (lambda f: _csvtext.write_columns(f, np.zeros(2), []), TypeError, "must hold int64"),
         (lambda f: _csvtext.write_columns(f, np.zeros(2, np.int64), [np.zeros(3)]), ValueError, "the 2 rows"),

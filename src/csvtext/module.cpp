@@ -60,18 +60,26 @@ bool take_column(PyObject* o, const char* what, const char* codes, const char* t
     return true;
 }
 
-// Sends `size` bytes at `data` to write(); a short count sends the rest.
-bool send(PyObject* write, const char* data, std::size_t size, PyObject* whole, bool text) {
+// Hands the first `size` bytes of the bytearray `slot` to write(): as a
+// memoryview of them (a view keeps the bytearray alive as long as the file
+// keeps it), or as str with `text`. A short count hands over the rest.
+bool send(PyObject* write, PyObject* slot, std::size_t size, bool text) {
+    Ref whole;
+    if (!text) {
+        whole = Ref::steal(PyMemoryView_FromObject(slot));
+        if (!whole) return false;
+    }
     std::size_t done = 0;
     while (done < size) {
         Ref chunk;
         if (text) {
-            chunk = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, data + done,
+            chunk = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, PyByteArray_AS_STRING(slot) + done,
                                                          static_cast<Py_ssize_t>(size - done)));
-        } else if (done == 0 && whole != nullptr) {
-            chunk = Ref::borrow(whole);
         } else {
-            chunk = Ref::steal(PyBytes_FromStringAndSize(data + done, static_cast<Py_ssize_t>(size - done)));
+            Ref from = Ref::steal(PyLong_FromSize_t(done));
+            Ref to = from ? Ref::steal(PyLong_FromSize_t(size)) : Ref();
+            Ref part = to ? Ref::steal(PySlice_New(from.get(), to.get(), nullptr)) : Ref();
+            if (part) chunk = smote::getitem(whole.get(), part.get());
         }
         if (!chunk) return false;
         Ref result = smote::call(write, {chunk.get()});
@@ -81,25 +89,24 @@ bool send(PyObject* write, const char* data, std::size_t size, PyObject* whole, 
         if (!PyLong_Check(result.get())) return true;
         const Py_ssize_t n = PyLong_AsSsize_t(result.get());
         if (n == -1 && PyErr_Occurred()) return false;
-        if (n <= 0 || static_cast<std::size_t>(n) > size - done) {
-            if (n <= 0) {
-                PyErr_SetString(PyExc_OSError, "the file took none of the text written to it");
-                return false;
-            }
-            return true;
+        if (n <= 0) {
+            PyErr_SetString(PyExc_OSError, "the file took none of the text written to it");
+            return false;
         }
+        if (static_cast<std::size_t>(n) >= size - done) return true;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// A bytearray of `capacity` bytes to format into: `slot`'s own when nothing
-// else holds it, else a new one (a file may keep what it was given).
+// A bytearray of at least `capacity` bytes to format into: `slot`'s own
+// when nothing else holds it (it keeps its pages: no new memory to touch),
+// else a new one (a file may keep what it was given).
 bool ready(Ref& slot, std::size_t capacity) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(capacity);
-    if (slot && Py_REFCNT(slot.get()) == 1 && PyByteArray_Resize(slot.get(), n) == 0) return true;
-    PyErr_Clear();
-    slot = Ref::steal(PyByteArray_FromStringAndSize(nullptr, n));
+    if (slot && Py_REFCNT(slot.get()) == 1 && static_cast<std::size_t>(PyByteArray_GET_SIZE(slot.get())) >= capacity)
+        return true;
+    slot = Ref();  // given back first, so the two need not fit at once
+    slot = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     return static_cast<bool>(slot);
 }
 
@@ -146,9 +153,7 @@ PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text, Py
             return nullptr;
         }
         for (std::size_t k = 0; k < blocks.size(); ++k) {
-            PyObject* slot = slots[k].get();
-            if (PyByteArray_Resize(slot, static_cast<Py_ssize_t>(blocks[k].size)) < 0) return nullptr;
-            if (!send(write.get(), PyByteArray_AS_STRING(slot), blocks[k].size, slot, text)) return nullptr;
+            if (!send(write.get(), slots[k].get(), blocks[k].size, text)) return nullptr;
             if (PyErr_CheckSignals() < 0) return nullptr;
         }
         if (progress != Py_None && begin < table.rows) {
