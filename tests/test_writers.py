@@ -6,10 +6,12 @@ csv module's; the bytes do not depend on the thread count; failures raise."""
 from __future__ import annotations
 
 import csv
+import gc
 import io
 import os
 import signal
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -219,6 +221,62 @@ def boom(share):
 def test_errors(call, error, message):
     with pytest.raises(error, match=message):
         call(io.BytesIO())
+
+
+LEAK_MATRIX = np.random.default_rng(2).normal(size=(4000, 13))[:, ::2]
+LEAK_CASES = {
+    "matrix": lambda: _csvtext.write_matrix(io.BytesIO(), LEAK_MATRIX, progress=lambda share: None),
+    "columns, text": lambda: _csvtext.write_columns(io.StringIO(), LEAK_STAMPS, [LEAK_MATRIX[:, 0]], text=True),
+    "short writes": lambda: _csvtext.write_matrix(Short(), LEAK_MATRIX[:100]),
+    "write raising": lambda: _csvtext.write_matrix(Failing(), LEAK_MATRIX),
+    "progress raising": lambda: _csvtext.write_matrix(io.BytesIO(), LEAK_MATRIX, progress=boom),
+    "bad dtype": lambda: _csvtext.write_matrix(io.BytesIO(), LEAK_STAMPS),
+    "bad column": lambda: _csvtext.write_columns(io.BytesIO(), LEAK_STAMPS, [LEAK_MATRIX[:, 0], LEAK_STAMPS]),
+}
+LEAK_STAMPS = np.arange(4000, dtype=np.int64) * 1000
+
+
+def _rss():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return None  # ASan keeps freed memory in quarantine
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+@pytest.mark.parametrize("name", LEAK_CASES)
+def test_repeated_calls_hold_no_memory(name):
+    def run(times):
+        for _ in range(times):
+            try:
+                LEAK_CASES[name]()
+            except (OSError, KeyError, TypeError):
+                pass
+
+    run(30)
+    gc.collect()
+    refs = sys.getrefcount(LEAK_MATRIX), sys.getrefcount(LEAK_STAMPS)
+    rss0 = _rss()
+    tracemalloc.start()
+    try:
+        t0, _ = tracemalloc.get_traced_memory()
+        run(200)
+        gc.collect()
+        t1, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    run(300)
+    gc.collect()
+    rss1 = _rss()
+    run(500)
+    gc.collect()
+    rss2 = _rss()
+    assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
+    if rss0 is not None:  # growth in both windows is a leak, a single step is the heap's own
+        assert min(rss1 - rss0, rss2 - rss1) < 4 * 2**20, (rss0, rss1, rss2)
+    assert (sys.getrefcount(LEAK_MATRIX), sys.getrefcount(LEAK_STAMPS)) == refs
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS and /proc are Linux's")
