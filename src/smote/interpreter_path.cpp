@@ -17,6 +17,8 @@
 //   of our own are the unpack messages.
 #include "interpreter_path.hpp"
 
+#include "guard.hpp"
+#include "state.hpp"
 #include "steps.hpp"
 
 namespace smote {
@@ -104,8 +106,9 @@ PyObject* out_of_range_test(PyObject* shared, PyObject* row) {
     return bool_result(fold_truth(above.get(), false));
 }
 
-PyMethodDef g_in_range_def = {"in_range", in_range_test, METH_O, nullptr};
-PyMethodDef g_out_of_range_def = {"out_of_range", out_of_range_test, METH_O, nullptr};
+PyMethodDef g_in_range_def = {"in_range", Guarded<in_range_test>::function, METH_O, nullptr};
+PyMethodDef g_out_of_range_def = {"out_of_range", Guarded<out_of_range_test>::function, METH_O,
+                                  nullptr};
 
 // ------------------------------------------------------ range filtering
 
