@@ -13,8 +13,11 @@
 //   objects whose subscription or comparison has effects see each read;
 // - the small callables (row tests, below-maximum test) read the call's
 //   shared cells when they run, not when they are made;
-// - failures are the exceptions of the failing operation; the only messages
-//   of our own are the unpack messages.
+// - failures are the exceptions of the failing operation. The messages of
+//   our own on this path are few: unpacking the oversampler's result, the
+//   MemoryError of a grid too large for the machine (steps.cpp) and the
+//   guard's (guard.hpp); a lone None bound is refused by the shell before
+//   either path runs.
 #include "interpreter_path.hpp"
 
 #include "guard.hpp"

@@ -44,11 +44,10 @@ struct Numpy {
     PyObject* empty = nullptr;
 };
 
-// The module globals and numpy functions as bound at load: the fast path
-// takes a call only while each is still bound.
+// The module globals and numpy functions as bound at load (np itself is
+// `Numpy::module`): the fast path takes a call only while each is still bound.
 struct FastPathOriginals {
     bool ready = false;
-    // np is numpy.module.
     PyObject *bisect = nullptr, *Counter = nullptr, *product = nullptr,
              *reduce = nullptr, *itemgetter = nullptr;
     PyObject *array = nullptr, *max = nullptr, *min = nullptr, *zeros = nullptr,
