@@ -74,15 +74,16 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--out",
         metavar="FILE",
-        help="write the balanced table: as Parquet when FILE ends in .parquet or .pq, else as CSV",
+        help="write the balanced table: as CSV when FILE ends in .csv, as Parquet when it ends in .parquet "
+        "or .pq ('-': CSV on standard output)",
     )
     p.add_argument("--plot", metavar="FILE", help="save a before/after chart of the cells (.png or .svg)")
     p.add_argument("--seed", metavar="N", type=int, help="seed numpy's global generator so synthetic rows repeat")
     p.add_argument(
         "--example-data",
         metavar="FILE",
-        help="write the built-in example plant as a wide export and stop: as Parquet when FILE ends in "
-        ".parquet or .pq, else as CSV (what --data reads back from that name)",
+        help="write the built-in example plant as a wide export and stop: as CSV when FILE ends in .csv, "
+        "as Parquet when it ends in .parquet or .pq (what --data reads back from that name)",
     )
     batch.add_arguments(p)
     return p
@@ -117,7 +118,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
             or args.delimiter is not None or args.decimal is not None
         ):
             raise UserError("--example-data takes no record and no other options")
-        out = outputs.target(None, args.example_data)
+        out = outputs.target("--example-data", args.example_data)
         progress("writing the example plant")
         message = outputs.write_example(out, stdout)
         progress.done()
@@ -127,6 +128,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
     # Every output is checked before anything is read.
     targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
     outputs.check_distinct(targets, inputs(args.record, args.data))
+    table_fmt = outputs.table_format(targets[0]) if args.out else None
     plot_fmt = writers.plot_format(args.plot) if args.plot else None
     if args.seed is not None and args.seed not in SEED_RANGE:
         raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
@@ -164,7 +166,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         progress("writing")
         written: list[outputs.Writer] = []
         if args.out:
-            table_fmt = writers.table_format(args.out)
+            assert table_fmt is not None
             written.append(lambda f: writers.write_table(f, table_fmt, job.balanced, data.points))
         if args.plot:
             assert plot_fmt is not None and table is not None

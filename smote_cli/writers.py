@@ -26,6 +26,7 @@ from .errors import UserError
 
 __all__ = [
     "PARQUET_SUFFIXES",
+    "TABLE_SUFFIXES",
     "table_format",
     "write_table",
     "write_csv",
@@ -46,13 +47,30 @@ STDOUT = "-"
 #: File name endings of a table written as Parquet (any letter case).
 PARQUET_SUFFIXES = (".parquet", ".pq")
 
+#: File name endings of a table, by format (any letter case).
+TABLE_SUFFIXES = {".csv": "csv", **dict.fromkeys(PARQUET_SUFFIXES, "parquet")}
 
-def table_format(path: str) -> str:
-    """"parquet" for an output path ending in .parquet or .pq, else "csv"
-    (standard output gets CSV): the same rule by which ``--data`` reads a file."""
-    if path != STDOUT and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
-        return "parquet"
-    return "csv"
+
+def table_format(path: str, label: str | None = None, written_through: bool = False) -> str:
+    """"csv" or "parquet" for a table written to ``path``, from its ending
+    (any letter case): the same rule by which ``--data`` reads a file.
+
+    Standard output gets CSV, and so does an existing device or FIFO
+    (``written_through``) whose name ends otherwise: its name is not a file
+    name of our choosing. Any other name, one without an ending included,
+    raises UserError naming ``label`` (default: the path).
+    """
+    if path == STDOUT:
+        return "csv"
+    fmt = TABLE_SUFFIXES.get(os.path.splitext(path)[1].lower())
+    if fmt is not None:
+        return fmt
+    if written_through:
+        return "csv"
+    raise UserError(
+        f"{label or path}: a table is written as CSV (.csv) or Parquet (.parquet, .pq): "
+        "give the file one of these endings"
+    )
 
 
 @contextlib.contextmanager

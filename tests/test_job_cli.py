@@ -190,7 +190,7 @@ def test_out_holds_the_balanced_table_and_seed_repeats_it(smote_job, tmp_path):
 
 
 @pytest.mark.parametrize("name, magic", [("plant.csv", b"timestamp,"), ("plant.parquet", b"PAR1"),
-                                         ("plant.PQ", b"PAR1"), ("plant.txt", b"timestamp,")])
+                                         ("plant.PQ", b"PAR1"), ("plant.CSV", b"timestamp,")])
 def test_example_export_gives_the_same_job(smote_job, tmp_path, expected, name, magic):
     plant = tmp_path / name
     done = smote_job("--example-data", plant)
@@ -404,9 +404,10 @@ fifo_only = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 
 
 @fifo_only
-@pytest.mark.parametrize("shape", ["fifo", "symlink to a fifo"])
+@pytest.mark.parametrize("shape", ["fifo", "symlink to a fifo", "fifo named like a spreadsheet"])
 def test_out_to_a_fifo_is_written_through(smote_job, tmp_path, reference_csv, shape):
-    fifo = tmp_path / "pipe"
+    # Its name is not the user's choice of format: whatever it ends in, it gets CSV.
+    fifo = tmp_path / ("pipe.xlsx" if "spreadsheet" in shape else "pipe")
     os.mkfifo(fifo)
     target = fifo
     if shape == "symlink to a fifo":
@@ -418,8 +419,8 @@ def test_out_to_a_fifo_is_written_through(smote_job, tmp_path, reference_csv, sh
     reader.join(10)
     assert done.returncode == 0, done.stderr
     assert got == [reference_csv]
-    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.path.islink(target) == (shape != "fifo")
-    assert sorted(os.listdir(tmp_path)) == sorted({"pipe", target.name})
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.path.islink(target) == (shape == "symlink to a fifo")
+    assert sorted(os.listdir(tmp_path)) == sorted({fifo.name, target.name})
 
 
 def test_out_through_a_symlink_replaces_its_target_and_keeps_the_link(smote_job, tmp_path, reference_csv):
@@ -529,6 +530,23 @@ def test_an_output_naming_an_input_or_another_output_is_refused_before_reading(
     done = smote_job("job.json", *args, cwd=tmp_path)
     assert_one_line_status_2(done, message)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+@pytest.mark.parametrize("args", [["job.json", "--out", "b.xlsx"], ["job.json", "--out", "balanced"],
+                                  ["job.json", "--out", "b.csv.bak"], ["--example-data", "plant.xlsx"],
+                                  ["--example-data", "plant"]])
+def test_a_table_named_neither_csv_nor_parquet_is_refused_before_reading(smote_job, tmp_path, monkeypatch, args):
+    (tmp_path / "job.json").write_text(json.dumps(shipped_job()))
+
+    def no_reading(*a, **k):
+        raise AssertionError("the data was read")
+
+    monkeypatch.setattr(get_data, "load_data", no_reading)
+    monkeypatch.setattr(get_data, "example_plant", no_reading)
+    done = smote_job(*args, cwd=tmp_path)
+    assert_one_line_status_2(
+        done, f"smote-job: {args[-2]} {args[-1]}: a table is written as CSV (.csv) or Parquet (.parquet, .pq)")
+    assert os.listdir(tmp_path) == ["job.json"]
 
 
 def slow_write_then_signal(signum):
