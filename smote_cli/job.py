@@ -183,11 +183,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``smote-job``; returns the exit status."""
     stderr = sys.stderr
     try:
-        args = _parser().parse_args(argv)
-        if batch.is_batch(args):
-            return batch.run(args, sys.stdout, stderr)
-        args.record = batch.single_record(args)
-        run(args, sys.stdout, stderr)
+        # SIGTERM and SIGHUP end any step (reading, balancing, writing) as
+        # Ctrl-C does: outputs cleaned up, one line. Python runs the handler
+        # between bytecodes, so one that arrives during a native call that
+        # holds no GIL (the oversampler, pyarrow's readers) acts when it returns.
+        with outputs.terminating_signals_raise():
+            args = _parser().parse_args(argv)
+            if batch.is_batch(args):
+                return batch.run(args, sys.stdout, stderr)
+            args.record = batch.single_record(args)
+            run(args, sys.stdout, stderr)
     except (UserError, DataError) as exc:
         stderr.write(f"{PROG}: {str(exc).splitlines()[0]}\n")
         return 2

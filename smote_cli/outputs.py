@@ -13,10 +13,10 @@ Every output is checked when the command starts, before anything is read
   replaced and the link stays. A new file gets the mode that the umask
   gives; a replaced file keeps its mode.
 
-SIGTERM and SIGHUP while writing raise :class:`~smote_cli.errors.Terminated`
-(where they would have ended the process), so the temporary files are removed
-as they are on Ctrl-C; :func:`terminating_signals_raise` does the same for a
-longer block (a batch).
+SIGTERM and SIGHUP raise :class:`~smote_cli.errors.Terminated` (where they
+would have ended the process) within :func:`terminating_signals_raise`:
+``smote-job`` runs a whole job, or a batch, in it, and :func:`write_all`
+writes in it, so the temporary files are removed as they are on Ctrl-C.
 """
 
 from __future__ import annotations

@@ -619,6 +619,64 @@ def test_sigterm_to_the_process_while_it_writes(tmp_path):
     assert os.listdir(tmp_path) == ["cells.svg"]
 
 
+# Runs smote-job with a pause at the start of one step (reading or balancing):
+# it creates the file MARK there, then waits until the file GO exists.
+PAUSING = """
+import os, signal, sys, time
+import get_data, smote
+from smote_cli import job
+step, mark, go, ignore_hup, *args = sys.argv[1:]
+def pausing(real):
+    def call(*a, **k):
+        open(mark, "x").close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(go) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return real(*a, **k)
+    return call
+if step == "reading":
+    get_data.load_data = pausing(get_data.load_data)
+else:
+    smote.smote = pausing(smote.smote)
+if ignore_hup == "1":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup leaves it
+sys.exit(job.main(args))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs SIGTERM and SIGHUP")
+@pytest.mark.parametrize("step, name, ignored", [("reading", "SIGTERM", False), ("balancing", "SIGTERM", False),
+                                                 ("reading", "SIGHUP", False), ("balancing", "SIGHUP", True)])
+def test_a_terminating_signal_in_any_step_ends_the_job_with_one_line(tmp_path, reference_csv, step, name, ignored):
+    signum = getattr(signal, name)
+    mark, go, out = tmp_path / "mark", tmp_path / "go", tmp_path / "out" / "balanced.csv"
+    out.parent.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != get_data.SOURCE_ENV}
+    child = subprocess.Popen([sys.executable, "-c", PAUSING, step, mark, go, str(int(ignored)),
+                              str(EXAMPLES / "job.json"), "--seed", "3", "--out", str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not mark.exists():
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signum)
+        if ignored:
+            time.sleep(0.2)
+            assert child.poll() is None
+            go.touch()
+        out_text, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    if ignored:
+        assert child.returncode == 0, err
+        assert out.read_bytes() == reference_csv
+    else:
+        assert child.returncode == 128 + signum, err
+        assert err == f"smote-job: terminated by {name}\n" and out_text == ""
+        assert os.listdir(out.parent) == []
+
+
 @pytest.mark.parametrize("args", [["--out", "out.csv"], ["--example-data", "out.csv"]])
 def test_a_full_disk_names_the_file(smote_job, tmp_path, monkeypatch, args):
     def full(file, *a):
