@@ -47,6 +47,9 @@ def test_the_readme_batch_demo_runs_as_written(tmp_path):
     done = subprocess.run([sys.executable, "-m", "smote_cli.job", *args], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 2, done.stderr  # unit4 fails, as shown
-    assert shape((done.stdout + done.stderr).splitlines()) == shape(output)
+    # The summary on stdout, then the failure on stderr (after whatever Dask
+    # may warn there, such as its dashboard's port being taken).
+    assert shape(done.stdout.splitlines()) == shape(output[:-1])
+    assert done.stderr.splitlines()[-1] == output[-1]
     assert sorted(os.listdir(tmp_path / "balanced")) == [
         f"unit{i}.{kind}" for i in (1, 2, 3) for kind in ("balanced.csv", "result.json")]
