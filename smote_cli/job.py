@@ -170,9 +170,8 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
             written.append(lambda f: writers.write_table(f, table_fmt, job.balanced, data.points))
         if args.plot:
             assert plot_fmt is not None and table is not None
-            labels, _, counts_before, counts_after = table
-            title = ", ".join(grid.names) + f" ({data.source})"
-            written.append(lambda f: writers.write_plot(f, plot_fmt, labels, counts_before, counts_after, title))
+            chart = report.chart(args.record, grid, table, outside=int(placement.outside.sum()))
+            written.append(lambda f: writers.write_plot(f, plot_fmt, chart))
         outputs.write_all(list(zip(targets, written, strict=True)), stdout)
     progress.done()
     # Standard output carries an output written to "-"; the report goes to stderr then.
