@@ -157,7 +157,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         text = outputs.json_text(job.result)
     else:
         assert table is not None
-        name = "the built-in example job" if args.record is None else args.record
+        name = report.EXAMPLE_JOB if args.record is None else args.record
         notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if job.one_cell else []
         counts = report.summary(data, placement, len(job.balanced))
         text = report.format_report(name, data, grid, table, counts, notes)

@@ -12,7 +12,11 @@ import numpy as np
 
 from get_data import GridSettings, JobData, Placement
 
-__all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report", "Chart", "chart", "CHART_ALL_CELLS"]
+__all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report", "Chart", "chart", "CHART_ALL_CELLS",
+           "EXAMPLE_JOB"]
+
+#: How the report and the chart name the job that runs without a record.
+EXAMPLE_JOB = "the built-in example job"
 
 #: Per occupied cell, in ascending order: its value range, its number, the
 #: rows before and after balancing.
@@ -201,7 +205,7 @@ def chart(record: str | None, s: GridSettings, table: CellTable, outside: int) -
             previous = c
         if previous < total:
             skipped(previous + 1, total)
-    name = "the built-in example job" if record is None else os.path.basename(record)
+    name = EXAMPLE_JOB if record is None else os.path.basename(record)
     xlabel = _grid_text(s)
     if total > CHART_ALL_CELLS:
         xlabel += f"\n(occupied cells of {total:,}; each run of empty cells is one shaded gap)"
