@@ -16,13 +16,12 @@
 // written. The header is the caller's.
 #include "buffer.hpp"
 #include "core/parallel.hpp"
+#include "guard.hpp"
 #include "pyref.hpp"
 #include "rows.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <vector>
 
 namespace {
@@ -136,22 +135,7 @@ PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text, Py
             blocks.push_back(b);
             begin = end;
         }
-        bool no_memory = false;
-        bool failed = false;
-        PyThreadState* released = PyEval_SaveThread();
-        try {
-            csvtext::format_blocks(table, blocks, threads);
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        } catch (...) {
-            failed = true;
-        }
-        PyEval_RestoreThread(released);
-        if (no_memory) return PyErr_NoMemory();
-        if (failed) {
-            PyErr_SetString(PyExc_RuntimeError, "smote_cli._csvtext: internal error");
-            return nullptr;
-        }
+        if (!smote::without_interpreter([&] { csvtext::format_blocks(table, blocks, threads); })) return nullptr;
         for (std::size_t k = 0; k < blocks.size(); ++k) {
             if (!send(write.get(), slots[k].get(), blocks[k].size, text)) return nullptr;
             if (PyErr_CheckSignals() < 0) return nullptr;
@@ -233,28 +217,15 @@ PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
     return write_table(file, table, text != 0, progress);
 }
 
-// No C++ exception may reach the interpreter.
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-        return F(self, args, kwargs);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "smote_cli._csvtext: internal error");
-        return nullptr;
-    }
-}
-
 PyCFunction as_function(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
 PyMethodDef g_methods[] = {
-    {"write_matrix", as_function(guarded<write_matrix>), METH_VARARGS | METH_KEYWORDS,
+    {"write_matrix", as_function(smote::Guarded<write_matrix>::function), METH_VARARGS | METH_KEYWORDS,
      "write_matrix(file, matrix, *, text=False, progress=None)\n--\n\n"
      "The rows of a 2-D float64 matrix as CSV text, to file.write."},
-    {"write_columns", as_function(guarded<write_columns>), METH_VARARGS | METH_KEYWORDS,
+    {"write_columns", as_function(smote::Guarded<write_columns>::function), METH_VARARGS | METH_KEYWORDS,
      "write_columns(file, stamps, columns, *, text=False, progress=None)\n--\n\n"
      "Rows of int64 ms time stamps and float64 columns as CSV text, to file.write."},
     {nullptr, nullptr, 0, nullptr}};
