@@ -20,7 +20,7 @@ row dropped by another rule never joins two stretches into one.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TypeVar
@@ -28,12 +28,12 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .columns import Columns, Rows, as_columns
+from .columns import Columns, as_columns
 from .condition import evaluate_condition
+from .formats import Table
 from .record import JobSpec, Limit
-from .sources import Table
 
-__all__ = ["RULES", "Cleaned", "merge_ranges", "clean_table", "clean_matrix"]
+__all__ = ["RULES", "Cleaned", "Rows", "merge_ranges", "clean_table", "clean_matrix"]
 
 _T = TypeVar("_T")
 FloatArray = npt.NDArray[np.float64]
@@ -54,6 +54,57 @@ class Cleaned:
     #: Rows removed by each rule applied, in :data:`RULES` order. For
     #: ``interval`` it is the number of readings merged into other rows.
     dropped: dict[str, int]
+
+
+class Rows:
+    """Some rows of a column store, gathered only when read.
+
+    The cleaning first decides from the time stamps alone which rows of the
+    source make up its table (sorted, inside the time ranges, the last of
+    each grid interval); each column is then read once, at those rows. A
+    column whose last reading per interval comes from other rows than the
+    others' is held here as its own array, as are the columns once read.
+    A view answers what a store answers (:mod:`get_data.columns`), so a view
+    can look at another.
+    """
+
+    def __init__(self, source: Columns | Rows, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
+        self._source = source
+        #: Rows of the source, in order (None: all of them).
+        self._rows = rows
+        self._own = own or {}
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._source)
+
+    def take(self, point: str, rows: IntArray | None = None) -> FloatArray:
+        """The readings of ``point`` at ``rows`` of this view (every row if None)."""
+        if point in self._own:
+            own = self._own[point]
+            return own if rows is None else own.take(rows)
+        if self._rows is None:
+            return self._source.take(point, rows)
+        return self._source.take(point, self._rows if rows is None else self._rows.take(rows))
+
+    def has_missing(self, point: str) -> bool:
+        # The source's answer holds for any of its rows when none is missing.
+        if point in self._own:
+            return bool(np.isnan(self._own[point]).any())
+        return self._source.has_missing(point)
+
+    def present(self, point: str) -> BoolArray:
+        if point not in self._own and self._rows is None:
+            return self._source.present(point)
+        return ~np.isnan(self.take(point))
+
+    def select(self, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> Rows:
+        """The rows ``rows`` of these (all if None); ``own`` replaces columns,
+        already at ``rows``. Nothing is gathered until a column is read."""
+        if rows is None:
+            return Rows(self._source, self._rows, {**self._own, **(own or {})})
+        if not self._own:
+            return Rows(self._source, rows if self._rows is None else self._rows.take(rows), own)
+        return Rows(self, rows, own)
 
 
 def merge_ranges(ranges: list[tuple[int, int]]) -> list[tuple[int, int]]:
@@ -77,7 +128,7 @@ def _range_of(timestamps: IntArray, ranges: list[tuple[int, int]]) -> IntArray:
     return np.where(inside, which, -1).astype(np.int64)
 
 
-def _last_per_slot(columns: Columns, point: str, first: IntArray, last: IntArray) -> FloatArray:
+def _last_per_slot(columns: Rows, point: str, first: IntArray, last: IntArray) -> FloatArray:
     """Per slot, the last reading of ``point`` in it; slot k holds the rows
     ``first[k]`` to ``last[k]``."""
     present = columns.present(point)
@@ -138,7 +189,10 @@ def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
 def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
     """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
     kept = _clean(table, spec, clean)
-    columns = {p: kept.columns[p] for p in kept.columns}
+    columns = {}
+    for p in kept.columns:
+        column = kept.columns.take(p)
+        columns[p] = column if column.flags.writeable else column.copy()
     return Cleaned(kept.timestamps, columns, kept.rows_read, kept.dropped)
 
 
@@ -154,7 +208,7 @@ def clean_matrix(
     kept = _clean(table, spec, clean)
     matrix = np.empty((kept.timestamps.shape[0], len(points)))
     for j, p in enumerate(points):
-        matrix[:, j] = kept.columns.whole(p)
+        matrix[:, j] = kept.columns.take(p)
     return matrix, Cleaned(kept.timestamps, {}, kept.rows_read, kept.dropped)
 
 
@@ -238,7 +292,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
     n = timestamps.shape[0]
     # Rules 3 to 5 judge each point on its own; each column is read once, and
     # the rule on the condition and the matrix use that reading.
-    read = list(dict.fromkeys([*spec.points, *spec.condition_points]))
+    read = spec.read_points
     limits: dict[str, list[Limit]] = {}
     if spec.limits is not None:
         for p, limit in zip(spec.points, spec.limits, strict=True):
@@ -249,7 +303,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
         flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
 
     def judge(p: str) -> tuple[FloatArray, BoolArray | None, BoolArray | None, BoolArray | None]:
-        values = columns.whole(p)
+        values = columns.take(p)
         missing = np.isnan(values) if columns.has_missing(p) else None
         within = None
         for limit in limits.get(p, []):

@@ -30,14 +30,16 @@ and spells when pump A or C runs alongside B or the load is at or below
 from __future__ import annotations
 
 import json
+from collections.abc import Sequence
 from functools import lru_cache
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from .errors import MissingPointsError
+from .formats import Table
 from .record import parse_timestamp
-from .sources import Table, TableSource
 
 __all__ = [
     "EXAMPLE_RECORD_TEXT",
@@ -46,6 +48,7 @@ __all__ = [
     "PLANT_POINTS",
     "PLANT_SEED",
     "example_plant",
+    "TableSource",
     "example_source",
 ]
 
@@ -250,6 +253,20 @@ def example_plant() -> Table:
     """The example plant's readings (a fresh, writable copy)."""
     plant = _plant()
     return Table(plant.timestamps.copy(), {p: c.copy() for p, c in plant.columns.items()})
+
+
+class TableSource:
+    """A source serving a table held in memory (the built-in example plant)."""
+
+    def __init__(self, table: Table, name: str) -> None:
+        self.table = table
+        self.name = name
+
+    def read(self, points: Sequence[str]) -> Table:
+        missing = [p for p in points if p not in self.table.columns]
+        if missing:
+            raise MissingPointsError(self.name, missing)
+        return Table(self.table.timestamps.copy(), {p: self.table.columns[p].copy() for p in points})
 
 
 def example_source() -> TableSource:

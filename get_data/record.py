@@ -23,12 +23,14 @@ import numpy as np
 
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
-from .sources import TIMESTAMP_FORM, CsvFormat, csv_format
+from .formats import DECIMALS, DELIMITERS, TIMESTAMP_FORM
 
 __all__ = [
     "DEFAULT_DEAD_WINDOW",
     "SOURCE_ENV",
     "Limit",
+    "CsvFormat",
+    "csv_format",
     "JobSpec",
     "GridSettings",
     "Job",
@@ -83,6 +85,39 @@ class Limit:
 
 
 @dataclass(frozen=True)
+class CsvFormat:
+    """How a CSV export is written; ``None`` means "tell from the file"."""
+
+    delimiter: str | None = None
+    decimal: str | None = None
+
+    def __post_init__(self) -> None:
+        if self.delimiter is not None and self.delimiter not in DELIMITERS:
+            raise ValueError(f"a CSV delimiter is one of {', '.join(map(repr, DELIMITERS))}, not {self.delimiter!r}")
+        if self.decimal is not None and self.decimal not in DECIMALS:
+            raise ValueError(f"a decimal mark is one of {', '.join(map(repr, DECIMALS))}, not {self.decimal!r}")
+
+
+def csv_format(info: object) -> CsvFormat:
+    """The CSV format that the job record ``info`` names (``Train_Data.csv_delimiter``
+    and ``Train_Data.decimal``, both optional)."""
+    train = info.get("Train_Data") if isinstance(info, Mapping) else None
+    if not isinstance(train, Mapping):
+        return CsvFormat()
+    chosen: dict[str, str | None] = {}
+    for key, attribute, allowed in (
+        ("csv_delimiter", "delimiter", DELIMITERS),
+        ("decimal", "decimal", DECIMALS),
+    ):
+        value = train.get(key)
+        if value is not None and value not in allowed:
+            shown = " ".join(repr(a) for a in allowed)
+            raise RecordError(f"Train_Data.{key}", f"must be one of {shown}", value)
+        chosen[attribute] = value
+    return CsvFormat(**chosen)
+
+
+@dataclass(frozen=True)
 class JobSpec:
     """What the record asks of the data preparation."""
 
@@ -102,6 +137,11 @@ class JobSpec:
     @property
     def condition_points(self) -> list[str]:
         return [] if self.condition is None else condition_points(self.condition)
+
+    @property
+    def read_points(self) -> list[str]:
+        """The points the job reads, each once: its points, then those only the condition names."""
+        return list(dict.fromkeys([*self.points, *self.condition_points]))
 
 
 def parse_timestamp(text: str) -> int:

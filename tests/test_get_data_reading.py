@@ -11,18 +11,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import cases
-from get_data import MissingPointsError, RecordError, SourceError, clean_clean_data, load_job_data, resolve_source
-from get_data.csv_reading import _plain_milliseconds
-from get_data.sources import (
-    CsvFormat,
-    CsvSource,
-    ParquetSource,
-    Table,
-    TableSource,
-    _last_line_wins,
-    csv_format,
-    open_source,
-)
+from get_data import MissingPointsError, RecordError, SourceError, Table, TableSource, clean_clean_data, load
+from get_data.csv_reading import CsvSource, _plain_milliseconds
+from get_data.formats import last_line_wins
+from get_data.parquet_reading import ParquetSource
+from get_data.record import CsvFormat, csv_format
 from smote_cli.writers import write_parquet, write_wide_csv
 
 T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
@@ -85,13 +78,16 @@ def test_semicolon_export_missing_points_are_all_listed(write):
     assert info.value.points == ["X", "Y"]
 
 
-def test_record_names_the_format(write):
+def test_record_names_the_format_and_the_caller_overrides_it(write):
     path = write("timestamp;A;B\n2021-06-01 00:00:00;1,5;2\n")
     record = {"Train_Data": {"points": "A,B", "csv_delimiter": ";", "decimal": ","}}
     assert csv_format(record) == CsvFormat(";", ",")
     assert csv_format({"Train_Data": {"points": "A"}}) == CsvFormat()
-    data = load_job_data(record, True, source=open_source(path, csv_format(record)))
-    assert data.matrix.tolist() == [[1.5, 2.0]]
+    assert load(record, data=path).matrix.tolist() == [[1.5, 2.0]]
+    wrong = {"Train_Data": {"points": "A,B", "csv_delimiter": "|", "decimal": "."}}
+    assert load(wrong, data=path, delimiter=";", decimal=",").matrix.tolist() == [[1.5, 2.0]]
+    with pytest.raises(SourceError, match="one field at the delimiter '|'"):
+        load(wrong, data=path)
 
 
 @pytest.mark.parametrize(
@@ -110,7 +106,6 @@ def test_the_library_reads_as_the_record_says(write, text, train, written):
     record = {"Train_Data": {"points": "A,B", "source": str(path), **train}}
     matrix, _, _ = clean_clean_data(record, True)
     assert matrix[-1].tolist() == [1.5, 2.0]
-    assert resolve_source(record).csv_format == written
 
 
 @pytest.mark.parametrize(
@@ -340,7 +335,6 @@ def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
     # readings skip the per-column search for the last reading of a slot.
     from get_data import parse_job
     from get_data.cleaning import clean_table
-    from get_data.sources import Table
 
     rng = np.random.default_rng(11)
     t = T0 + np.sort(rng.choice(40 * 300_000, size=900, replace=False))
@@ -418,11 +412,11 @@ def test_export_cleans_as_the_same_table_in_memory(tmp_path, train, clean, disor
         columns |= {p: pa.chunked_array([pa.array(v[c]) for c in chunks]) for p, v in table.columns.items()}
         pq.write_table(pa.table(columns), path, row_group_size=20_000)
     record = {"Train_Data": {"points": "A,B,C", **train}, "conditon": "[D]<70 or [D]>75"}
-    from_file = load_job_data(record, clean, source=path)
+    from_file = load(record, clean=clean, data=path)
     # The reader takes an infinity for a missing reading, and a repeated time
     # stamp keeps the later line.
     read_as = Table(table.timestamps, {p: np.where(np.isinf(c), np.nan, c) for p, c in table.columns.items()})
-    in_memory = load_job_data(record, clean, source=TableSource(_last_line_wins(read_as), "plant"))
+    in_memory = load(record, clean=clean, data=TableSource(last_line_wins(read_as), "plant"))
     assert from_file.dropped == in_memory.dropped and from_file.rows_read == in_memory.rows_read
     assert from_file.matrix.flags.c_contiguous and from_file.matrix.flags.writeable
     np.testing.assert_array_equal(from_file.timestamps, in_memory.timestamps)

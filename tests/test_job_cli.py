@@ -27,7 +27,7 @@ from imblearn.over_sampling import SMOTE
 
 import get_data
 import smote  # the compiled extension: these tests run the real thing
-from get_data import cell_numbers, example_record, grid_settings, load_job_data
+from get_data import cell_numbers, example_record, grid_settings, load
 from smote_cli import job, writers
 from smote_cli import run as run_module
 
@@ -100,7 +100,7 @@ def test_table_matches_the_job_driver(example_run, expected):
 
 
 def test_summary_counts(example_run, expected):
-    data = load_job_data(example_record(), True)
+    data = load(example_record())
     counts = summary(example_run.stdout)
     assert counts["rows read"] == data.rows_read
     for rule, n in data.dropped.items():
@@ -181,7 +181,7 @@ def test_out_holds_the_balanced_table_and_seed_repeats_it(smote_job, tmp_path):
     assert done.returncode == 0, done.stderr
     header, written = read_csv(out)
     assert header == example_record()["Train_Data"]["points"].split(",")
-    data = load_job_data(example_record(), True)
+    data = load(example_record())
     np.random.seed(11)
     balanced = smote.smote(data.matrix, [2], [20], [579.9], [430.11])[0]
     np.testing.assert_array_equal(written, balanced)
@@ -525,7 +525,7 @@ def test_an_output_naming_an_input_or_another_output_is_refused_before_reading(
     def no_reading(*a, **k):
         raise AssertionError("the data was read")
 
-    monkeypatch.setattr(get_data, "load_data", no_reading)
+    monkeypatch.setattr(get_data.csv_reading.CsvSource, "read", no_reading)
     done = smote_job("job.json", *args, cwd=tmp_path)
     assert_one_line_status_2(done, message)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
@@ -669,7 +669,7 @@ def test_all_rows_in_one_cell_are_balanced_as_they_are(smote_job, tmp_path):
     done = smote_job("job.json", "--out", out, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "all rows inside the range lie in one cell: the table is balanced as it is" in done.stdout
-    data = load_job_data(info, True)
+    data = load(info)
     placement = cell_numbers(data.matrix, *grid_settings(info).smote_args)
     _, written = read_csv(out)
     expected = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])
