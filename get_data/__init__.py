@@ -26,7 +26,7 @@ import dataclasses
 import os
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeGuard
 
 import numpy as np
 import numpy.typing as npt
@@ -136,7 +136,7 @@ def load(
     delimiter: str | None = None,
     decimal: str | None = None,
     progress: Progress | None = None,
-    before_reading: Callable[[str | None], None] | None = None,
+    before_reading: Callable[[str | None], str | None] | None = None,
 ) -> JobData:
     """Read and clean the data of the job record ``record`` (a decoded JSON object).
 
@@ -151,7 +151,9 @@ def load(
 
     ``before_reading`` is called with the path of the file to be read (None for
     the example plant or a ``data`` object) once the record is read and before
-    the file is opened: a caller checks its outputs against it there.
+    the file is opened: a caller checks its outputs against it there, and may
+    return how messages call the file ("the data export"; default "a data
+    export").
     ``progress`` follows the reading of a file (see :data:`Progress`).
 
     Raises a :class:`DataError` (a ValueError) for a malformed record, a
@@ -164,22 +166,15 @@ def load(
         delimiter=spec.csv_format.delimiter if delimiter is None else delimiter,
         decimal=spec.csv_format.decimal if decimal is None else decimal,
     )
-    path: str | None = None
+    path = None if _is_source(data) else _source_path(spec.source, data, record_path)
+    what = before_reading(path) if before_reading is not None else None
     origin: Source
-    if data is not None and not isinstance(data, (str, os.PathLike)):
+    if _is_source(data):
         origin = data
+    elif path is None:
+        origin = example_source()
     else:
-        if data is not None:
-            path = os.path.abspath(data)
-        elif spec.source is not None:
-            path = spec.source
-            if record_path is not None:
-                path = os.path.join(os.path.dirname(os.path.abspath(record_path)), path)
-        else:
-            path = os.environ.get(SOURCE_ENV) or None
-        origin = example_source() if path is None else open_source(path, written, progress)
-    if before_reading is not None:
-        before_reading(path)
+        origin = open_source(path, written, progress, what or "a data export")
     table = origin.read(spec.read_points)
     matrix, cleaned = clean_matrix(table, spec, bool(clean), list(spec.points))
     return JobData(
@@ -190,6 +185,24 @@ def load(
         rows_read=cleaned.rows_read,
         dropped=cleaned.dropped,
     )
+
+
+def _is_source(data: object) -> TypeGuard[Source]:
+    return data is not None and not isinstance(data, (str, os.PathLike))
+
+
+def _source_path(
+    source: str | None, data: str | os.PathLike[str] | None, record_path: str | os.PathLike[str] | None
+) -> str | None:
+    """The file a job reads: ``data``, else the record's source (from the record's
+    folder), else ``$GET_DATA_SOURCE``; None for the example plant."""
+    if data is not None:
+        return os.path.abspath(data)
+    if source is not None:
+        if record_path is None:
+            return source
+        return os.path.join(os.path.dirname(os.path.abspath(record_path)), source)
+    return os.environ.get(SOURCE_ENV) or None
 
 
 def clean_clean_data(

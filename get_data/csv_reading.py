@@ -65,7 +65,8 @@ class CsvSource:
 
     ``csv_format`` names the delimiter and decimal mark where they are not to
     be told from the file; ``progress`` is called with the percentage of the
-    file read (from pyarrow's reading threads).
+    file read (from pyarrow's reading threads); ``what`` is how the refusal of
+    a path that is not a regular file calls it.
     """
 
     def __init__(
@@ -73,15 +74,17 @@ class CsvSource:
         path: str | os.PathLike[str],
         csv_format: CsvFormat | None = None,
         progress: Progress | None = None,
+        what: str = "a data export",
     ) -> None:
         self.path = os.fspath(path)
         self.name = self.path
         self.csv_format = csv_format or CsvFormat()
         self.progress = progress
+        self.what = what
 
     def read(self, points: Sequence[str]) -> Table:
         wanted = list(points)
-        with open_regular(self.path, self.name) as f:
+        with open_regular(self.path, self.name, self.what) as f:
             size = os.fstat(f.fileno()).st_size
             header = _read_header(f, self.name, self.csv_format.delimiter, self.csv_format.decimal)
             reader = _Reader(self.path, self.name, header, size, self.progress)

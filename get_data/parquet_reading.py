@@ -57,12 +57,16 @@ def _timestamp_field(schema: pa.Schema) -> int:
 
 
 class ParquetSource:
-    """A Parquet export, wide or long."""
+    """A Parquet export, wide or long; ``progress`` and ``what`` as for
+    :class:`~get_data.csv_reading.CsvSource`."""
 
-    def __init__(self, path: str | os.PathLike[str], progress: Progress | None = None) -> None:
+    def __init__(
+        self, path: str | os.PathLike[str], progress: Progress | None = None, what: str = "a data export"
+    ) -> None:
         self.path = os.fspath(path)
         self.name = self.path
         self.progress = progress
+        self.what = what
 
     def _unreadable(self, exc: BaseException) -> SourceError:
         reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
@@ -70,7 +74,7 @@ class ParquetSource:
 
     def read(self, points: Sequence[str]) -> Table:
         wanted = list(points)
-        with open_regular(self.path, self.name) as f:
+        with open_regular(self.path, self.name, self.what) as f:
             # Once the file is open, every error of pyarrow's is about its content.
             try:
                 parquet = pq.ParquetFile(f)

@@ -22,19 +22,20 @@ def open_source(
     path: str | os.PathLike[str],
     csv_format: CsvFormat | None = None,
     progress: Progress | None = None,
+    what: str = "a data export",
 ) -> Source:
     """The reader for the data file at ``path``, chosen by its suffix; nothing is opened yet.
 
     ``csv_format`` applies to a CSV export; ``progress`` (see
     :data:`~get_data.formats.Progress`) follows the reading. The reader refuses
     a path that is not a regular file (a directory, a device, a FIFO) with a
-    SourceError when it opens it.
+    SourceError when it opens it, calling the file ``what`` there.
     """
     path = os.fspath(path)
     if os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
         from .parquet_reading import ParquetSource
 
-        return ParquetSource(path, progress)
+        return ParquetSource(path, progress, what)
     from .csv_reading import CsvSource
 
-    return CsvSource(path, csv_format, progress)
+    return CsvSource(path, csv_format, progress, what)

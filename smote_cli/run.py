@@ -212,10 +212,10 @@ def run_balancing(
     info: dict[str, Any] = get_data.example_record() if record is None else read_record(record)
     grid = get_data.grid_settings(info)  # a malformed record is reported before any data is read
 
-    def before_reading(source: str | None) -> None:
-        read = inputs(record, None)
-        if source is not None:
-            read.append(("the data export (--data)" if data is not None else "the data export", source))
+    what = "the data export (--data)" if data is not None else "the data export"
+
+    def before_reading(source: str | None) -> str:
+        read = inputs(record, None) + ([] if source is None else [(what, source)])
         outputs.check_distinct(targets, read)
         if record is not None:
             for warning in get_data.record_warnings(info):
@@ -226,6 +226,7 @@ def run_balancing(
                     f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant"
                 )
         show("reading and cleaning the data")
+        return what
 
     import smote  # the compiled extension
 

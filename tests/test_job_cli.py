@@ -492,7 +492,7 @@ def test_new_outputs_follow_the_umask_and_replaced_ones_keep_their_mode(smote_jo
         ({"d.csv": "export", "hard.csv": "hardlink d.csv"}, ["--data", "d.csv", "--out", "hard.csv"],
          "--out hard.csv: that is the data export"),
         ({}, ["--out", "job.json"], "--out job.json: that is the job record"),
-        ({}, ["--plot", "job.json"], "--plot job.json: that is the job record"),
+        ({"job.svg": "link job.json"}, ["--plot", "job.svg"], "--plot job.svg: that is the job record"),
         ({"data/export.csv": "export"}, ["--out", "data/export.csv"], "--out data/export.csv: that is the data export"),
         ({}, ["--out", "a.svg", "--plot", "a.svg"], "--out a.svg and --plot a.svg name the same file"),
         ({"sub/": None}, ["--out", "sub/../a.svg", "--plot", "a.svg"], "name the same file"),
