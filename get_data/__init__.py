@@ -26,7 +26,7 @@ import dataclasses
 import os
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any, TypeGuard
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -166,11 +166,15 @@ def load(
         delimiter=spec.csv_format.delimiter if delimiter is None else delimiter,
         decimal=spec.csv_format.decimal if decimal is None else decimal,
     )
-    path = None if _is_source(data) else _source_path(spec.source, data, record_path)
+    given: Source | None = None
+    if data is None or isinstance(data, (str, os.PathLike)):
+        path = _source_path(spec.source, data, record_path)
+    else:
+        given, path = data, None
     what = before_reading(path) if before_reading is not None else None
     origin: Source
-    if _is_source(data):
-        origin = data
+    if given is not None:
+        origin = given
     elif path is None:
         origin = example_source()
     else:
@@ -185,10 +189,6 @@ def load(
         rows_read=cleaned.rows_read,
         dropped=cleaned.dropped,
     )
-
-
-def _is_source(data: object) -> TypeGuard[Source]:
-    return data is not None and not isinstance(data, (str, os.PathLike))
 
 
 def _source_path(

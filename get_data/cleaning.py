@@ -134,7 +134,9 @@ def _last_per_slot(columns: Rows, point: str, first: IntArray, last: IntArray) -
     present = columns.present(point)
     # For each row, the last row up to it with a reading (-1 before any);
     # 32 bits where they do, as a smaller array is quicker to make.
-    latest = np.arange(present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64)
+    latest: npt.NDArray[np.signedinteger] = np.arange(
+        present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64
+    )
     latest[~present] = -1
     np.maximum.accumulate(latest, out=latest)
     at = latest[last]

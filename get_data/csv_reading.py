@@ -84,17 +84,20 @@ class CsvSource:
 
     def read(self, points: Sequence[str]) -> Table:
         wanted = list(points)
+        long: tuple[IntArray, IntArray, FloatArray] | None = None
         with open_regular(self.path, self.name, self.what) as f:
             size = os.fstat(f.fileno()).st_size
             header = _read_header(f, self.name, self.csv_format.delimiter, self.csv_format.decimal)
             reader = _Reader(self.path, self.name, header, size, self.progress)
             try:
                 if [h.strip().lower() for h in header.fields] == LONG_HEADER:
-                    timestamps, codes, values = reader.long(f, wanted)
-                    return pivot(timestamps, codes, values, wanted)
-                return last_line_wins(Table(*reader.wide(f, wanted)))
+                    long = reader.long(f, wanted)
+                else:
+                    wide = Table(*reader.wide(f, wanted))
             finally:
+                # pyarrow's parsed blocks go back before the table is made.
                 pa.default_memory_pool().release_unused()
+        return last_line_wins(wide) if long is None else pivot(*long, wanted)
 
 
 @dataclass

@@ -5,7 +5,9 @@ feed-water pump job that balances the motor current of pump B
 (``QX_D2_20DAS05A:LAC20CE101.PNT``) over 20 cells between 430.11 A and
 579.9 A. :func:`example_plant` builds deterministic readings of every point
 that record names, including the four that only its condition reads, from
-2020-01-01 to 2020-04-13 at one reading every 150 seconds.
+2020-01-01 to 2020-04-13 at one reading every 150 seconds;
+:func:`example_source` is its reader (a :class:`TableSource`), the source a
+job reads when nothing names a file.
 
 The plant is a unit with three motor-driven feed-water pumps A, B and C.
 Pump B carries the unit alone while the record's time ranges are in progress

@@ -119,8 +119,8 @@ class ParquetSource:
                 raise MissingPointsError(self.name, missing)
             table = columns([ts_name, *wanted])
         timestamps = self._timestamps(table.column(ts_name), ts_name)
-        values = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
-        return last_line_wins(Table(timestamps, values))
+        store = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
+        return last_line_wins(Table(timestamps, store))
 
     def _point_codes(self, column: pa.ChunkedArray, name: str, wanted: list[str]) -> IntArray:
         if pa.types.is_dictionary(column.type) and _is_text(column.type.value_type):

@@ -5,6 +5,7 @@ in the module."""
 from __future__ import annotations
 
 import ast
+import importlib
 import sys
 from pathlib import Path
 
@@ -86,7 +87,10 @@ def test_one_job_checks_its_outputs_and_each_input_once(tmp_path, monkeypatch, c
         return open_regular(path, *args, **kwargs)
 
     monkeypatch.setattr(outputs, "check_distinct", counting_check)
-    # Every module that took the check by name counts too.
+    # Every module that took the check by name counts too (the readers are
+    # loaded on a first read: loaded here first).
+    importlib.import_module("get_data.csv_reading")
+    importlib.import_module("get_data.parquet_reading")
     for module in [m for n, m in sys.modules.items() if n.split(".")[0] in ("get_data", "smote_cli")]:
         for attribute, value in vars(module).items():
             if value is open_regular:

@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import cases
-from get_data import MissingPointsError, RecordError, SourceError, Table, TableSource, clean_clean_data, load
+from get_data import RecordError, SourceError, Table, TableSource, clean_clean_data, load
 from get_data.csv_reading import CsvSource, _plain_milliseconds
 from get_data.formats import last_line_wins
 from get_data.parquet_reading import ParquetSource
@@ -69,13 +69,6 @@ def test_decimal_comma_refuses_a_decimal_point(write):
     # Named in the record instead, a decimal point is read and "1,5" refused.
     with pytest.raises(SourceError, match=r"line 2, column 'A': not a number: '1,5'"):
         CsvSource(path, CsvFormat(decimal=".")).read(["A"])
-
-
-def test_semicolon_export_missing_points_are_all_listed(write):
-    path = write("timestamp;A;B\n2021-06-01 00:00:00;1;2\n")
-    with pytest.raises(MissingPointsError) as info:
-        CsvSource(path).read(["A", "X", "B", "Y"])
-    assert info.value.points == ["X", "Y"]
 
 
 def test_record_names_the_format_and_the_caller_overrides_it(write):

@@ -77,25 +77,23 @@ def test_wide_and_long_give_the_same_job_data(write):
     assert a.matrix.tolist() == [[2.5, 10.0], [3.5, 40.0]]
 
 
-def test_long_form_repeated_reading_keeps_the_last_line(write):
-    text = "timestamp,point,value\n2021-06-01 00:00:00,A,1\n2021-06-01 00:00:00,A,2\n2021-06-01 00:00:00,A,3\n"
-    table = CsvSource(write("l.csv", text)).read(["A"])
-    assert table.columns["A"].tolist() == [3.0]
-
-
 def test_a_repeated_timestamp_keeps_its_last_line_in_every_layout(write, tmp_path, parquet):
     # Each cell of a wide line is a reading of the long form; a blank cell too.
-    wide = "timestamp,A,B\n2021-06-01 00:00:00,1,10\n2021-06-01 00:01:00,2,20\n2021-06-01 00:00:00,3,\n"
+    # A stamp repeated three times keeps its third line.
+    wide = ("timestamp,A,B\n2021-06-01 00:00:00,0,0\n2021-06-01 00:00:00,1,10\n2021-06-01 00:01:00,2,20\n"
+            "2021-06-01 00:00:00,3,\n")
     long = "timestamp,point,value\n" + "".join(
         f"{stamp},{point},{value}\n"
         for stamp, *cells in (line.split(",") for line in wide.splitlines()[1:])
         for point, value in zip("AB", cells, strict=True)
     )
-    stamps = np.array(["2021-06-01T00:00", "2021-06-01T00:01", "2021-06-01T00:00"], dtype="datetime64[ms]")
+    stamps = np.array(["2021-06-01T00:00", "2021-06-01T00:00", "2021-06-01T00:01", "2021-06-01T00:00"],
+                      dtype="datetime64[ms]")
+    columns = {"t": stamps, "A": [0.0, 1.0, 2.0, 3.0], "B": [0.0, 10.0, 20.0, None]}
     sources = [
         CsvSource(write("w.csv", wide)),
         CsvSource(write("l.csv", long)),
-        ParquetSource(parquet(tmp_path / "w.parquet", {"t": stamps, "A": [1.0, 2.0, 3.0], "B": [10.0, 20.0, None]})),
+        ParquetSource(parquet(tmp_path / "w.parquet", columns)),
     ]
     for source in sources:
         table = source.read(["A", "B"])
@@ -105,7 +103,7 @@ def test_a_repeated_timestamp_keeps_its_last_line_in_every_layout(write, tmp_pat
         np.testing.assert_array_equal(table.columns["B"][order], [np.nan, 20.0])
 
 
-@pytest.mark.parametrize("text", [WIDE, LONG], ids=["wide", "long"])
+@pytest.mark.parametrize("text", [WIDE, LONG, WIDE.replace(",", ";")], ids=["wide", "long", "semicolon"])
 def test_missing_points_are_all_listed(write, text):
     with pytest.raises(MissingPointsError) as info:
         CsvSource(write("x.csv", text)).read(["P:A.PNT", "NOPE", "P:B.PNT", "ALSO:NOT"])
