@@ -3,10 +3,10 @@
 The record is the decoded JSON job description. The data preparation reads
 the ``Train_Data`` object and the top-level ``conditon`` into a
 :class:`JobSpec`; the grid reads the selected ``smote_config`` entries into
-:class:`GridSettings`, derived as the job driver ``smote_data`` derives them.
-:func:`parse_record` reads both at once into a :class:`Job`. A malformed field
-is reported as a :class:`~get_data.errors.RecordError` that names the field
-and the piece.
+:class:`GridSettings`, derived as the job driver ``smote_data`` derives them;
+the CSV format that a record names is a :class:`CsvFormat`. A malformed
+field is reported as a :class:`~get_data.errors.RecordError` that names the
+field and the piece.
 """
 
 from __future__ import annotations
@@ -33,12 +33,10 @@ __all__ = [
     "csv_format",
     "JobSpec",
     "GridSettings",
-    "Job",
     "parse_timestamp",
     "job_points",
     "parse_job",
     "grid_settings",
-    "parse_record",
     "record_warnings",
     "MAX_INTERVAL_MS",
     "MAX_CELLS",
@@ -415,24 +413,6 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
         shown = " x ".join(str(n) for n in num)
         raise RecordError("smote_config", f"the grid has {shown} = {math.prod(num):,} cells, more than {MAX_CELLS:,}")
     return GridSettings(points, index, num, high, low)
-
-
-@dataclass(frozen=True)
-class Job:
-    """A whole job record, read once: what the data preparation and the grid need."""
-
-    spec: JobSpec
-    grid: GridSettings
-
-
-def parse_record(info: Mapping[str, Any]) -> Job:
-    """Read every field of the job record ``info`` that a balancing job uses.
-
-    The grid is read first, so a malformed ``smote_config`` is reported before
-    a malformed data field.
-    """
-    grid = grid_settings(info)
-    return Job(parse_job(info, clean=True), grid)
 
 
 def _nearest(key: str, known: tuple[str, ...], cutoff: float) -> str | None:

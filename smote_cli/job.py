@@ -3,8 +3,9 @@
 With no arguments the example job runs on the example plant. Exit status 0 on
 success, 2 on a user error (one line on stderr, nothing written).
 
-The record is read once (:func:`get_data.parse_record`), the data read and
-cleaned once, and ``smote()`` called once; the table, ``--json``, ``--out``
+The record is read once (its grid by :func:`get_data.grid_settings`, its data
+fields by :func:`get_data.load`), the data read and cleaned once, and
+``smote()`` called once; the table, ``--json``, ``--out``
 and ``--plot`` all show that one call's result. This module holds the command
 line and what a single run shows; :mod:`smote_cli.run` holds the job's steps
 (the same for a batch job), :mod:`smote_cli.report` formats the table and
