@@ -33,7 +33,7 @@ from .condition import evaluate_condition
 from .formats import Table
 from .record import JobSpec, Limit
 
-__all__ = ["RULES", "Cleaned", "Rows", "merge_ranges", "clean_table", "clean_matrix"]
+__all__ = ["RULES", "Cleaned", "Rows", "merge_ranges", "clean_matrix"]
 
 _T = TypeVar("_T")
 FloatArray = npt.NDArray[np.float64]
@@ -46,10 +46,9 @@ RULES = ("time", "interval", "missing", "limit", "dead", "conditon")
 
 @dataclass
 class Cleaned:
-    """A cleaned table: its rows, and how many rows each rule took away."""
+    """What the cleaning kept: the time of each row, and how many rows each rule took away."""
 
     timestamps: IntArray
-    columns: dict[str, FloatArray]
     rows_read: int
     #: Rows removed by each rule applied, in :data:`RULES` order. For
     #: ``interval`` it is the number of readings merged into other rows.
@@ -188,22 +187,12 @@ def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
         return list(pool.map(work, names))
 
 
-def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
-    """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
-    kept = _clean(table, spec, clean)
-    columns = {}
-    for p in kept.columns:
-        column = kept.columns.take(p)
-        columns[p] = column if column.flags.writeable else column.copy()
-    return Cleaned(kept.timestamps, columns, kept.rows_read, kept.dropped)
-
-
 def clean_matrix(
     table: Table, spec: JobSpec, clean: bool, points: list[str]
 ) -> tuple[FloatArray, Cleaned]:
-    """As :func:`clean_table`, and the cleaned readings of ``points`` as one
-    C-contiguous matrix, one column per point; the returned ``Cleaned`` holds
-    no columns.
+    """Apply ``time`` (always) and, when ``clean`` is true, the other rules to
+    ``table``: the cleaned readings of ``points`` as one C-contiguous matrix,
+    one column per point, and what was kept.
 
     The kept rows are gathered straight into the matrix.
     """
@@ -211,7 +200,7 @@ def clean_matrix(
     matrix = np.empty((kept.timestamps.shape[0], len(points)))
     for j, p in enumerate(points):
         matrix[:, j] = kept.columns.take(p)
-    return matrix, Cleaned(kept.timestamps, {}, kept.rows_read, kept.dropped)
+    return matrix, Cleaned(kept.timestamps, kept.rows_read, kept.dropped)
 
 
 @dataclass

@@ -21,6 +21,7 @@ whole column (or the numpy array itself), made anew on each call.
 
 from __future__ import annotations
 
+from abc import abstractmethod
 from collections.abc import Iterator, Mapping
 
 import numpy as np
@@ -36,18 +37,21 @@ BoolArray = npt.NDArray[np.bool_]
 class Columns(Mapping[str, FloatArray]):
     """A column store: float64 columns by point, a missing reading NaN (or null).
 
-    A store implements :meth:`take`, :meth:`has_missing`, :meth:`present` and
-    the iteration over its points.
+    A store implements :meth:`take`, :meth:`has_missing`, :meth:`present`,
+    ``__iter__`` and ``__len__``.
     """
 
+    @abstractmethod
     def take(self, point: str, rows: IntArray | None) -> FloatArray:
         """The readings of ``point`` at ``rows`` (every row if None), for one use."""
         raise NotImplementedError
 
+    @abstractmethod
     def has_missing(self, point: str) -> bool:
         """Whether a reading of ``point`` may be missing (false only when none is)."""
         raise NotImplementedError
 
+    @abstractmethod
     def present(self, point: str) -> BoolArray:
         """Whether ``point`` has a reading, row by row."""
         raise NotImplementedError

@@ -326,16 +326,13 @@ def test_write_parquet_point_identifiers_as_column_names(tmp_path):
 def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
     # Exports in time order skip the sort, and columns without missing
     # readings skip the per-column search for the last reading of a slot.
-    from get_data import parse_job
-    from get_data.cleaning import clean_table
-
     rng = np.random.default_rng(11)
     t = T0 + np.sort(rng.choice(40 * 300_000, size=900, replace=False))
     a = rng.normal(size=900)
     b = np.where(rng.uniform(size=900) < 0.3, np.nan, rng.normal(size=900))
-    spec = parse_job({"Train_Data": {"points": "A,B", "interval": 300_000,
-                                     "time": "2021-06-01 00:10:00,2021-06-01 03:00:00"}})
-    start, end = spec.ranges[0]
+    record = {"Train_Data": {"points": "A,B", "interval": 300_000,
+                             "time": "2021-06-01 00:10:00,2021-06-01 03:00:00"}}
+    start, end = T0 + 10 * 60_000, T0 + 3 * 3_600_000
     last: dict[int, list[float]] = {}
     for ti, ai, bi in zip(t.tolist(), a.tolist(), b.tolist(), strict=True):
         if start <= ti <= end:
@@ -345,9 +342,9 @@ def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
     expected = sorted((s, v) for s, v in last.items() if not np.isnan(v).any())
     order = rng.permutation(900)
     for stamps, columns in ((t, {"A": a, "B": b}), (t[order], {"A": a[order], "B": b[order]})):
-        cleaned = clean_table(Table(stamps, columns), spec, True)
-        assert cleaned.timestamps.tolist() == [s for s, _ in expected]
-        assert np.column_stack([cleaned.columns["A"], cleaned.columns["B"]]).tolist() == [v for _, v in expected]
+        cleaned = load(record, data=TableSource(Table(stamps, columns), "table"))
+        assert cleaned.timestamps.astype(np.int64).tolist() == [s for s, _ in expected]
+        assert cleaned.matrix.tolist() == [v for _, v in expected]
 
 
 def _plant_table(rows, seed, disorder):
