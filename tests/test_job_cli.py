@@ -28,6 +28,7 @@ from imblearn.over_sampling import SMOTE
 import get_data
 import smote  # the compiled extension: these tests run the real thing
 from get_data import cell_numbers, example_record, grid_settings, load
+from get_data.csv_reading import CsvSource
 from smote_cli import job, writers
 from smote_cli import run as run_module
 
@@ -525,7 +526,7 @@ def test_an_output_naming_an_input_or_another_output_is_refused_before_reading(
     def no_reading(*a, **k):
         raise AssertionError("the data was read")
 
-    monkeypatch.setattr(get_data.csv_reading.CsvSource, "read", no_reading)
+    monkeypatch.setattr(CsvSource, "read", no_reading)
     done = smote_job("job.json", *args, cwd=tmp_path)
     assert_one_line_status_2(done, message)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
