@@ -22,10 +22,9 @@ field of a job record); one reader per format (``csv_reading``,
 
 from __future__ import annotations
 
-import dataclasses
 import os
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -157,7 +156,7 @@ def load(
     file, and OSError when the file cannot be opened.
     """
     spec = parse_job(record, clean=bool(clean))
-    written = dataclasses.replace(
+    written = replace(
         spec.csv_format,
         delimiter=spec.csv_format.delimiter if delimiter is None else delimiter,
         decimal=spec.csv_format.decimal if decimal is None else decimal,

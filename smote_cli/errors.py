@@ -1,9 +1,11 @@
-"""The errors that ``smote-job`` reports: a problem with what the user gave, a
-terminating signal."""
+"""The errors that ``smote-job`` reports (a problem with what the user gave, a
+terminating signal), and how each is told in one line."""
 
 from __future__ import annotations
 
 import signal
+
+from get_data.errors import DataError
 
 __all__ = ["PROG", "UserError", "Terminated", "one_line"]
 
@@ -40,8 +42,6 @@ def one_line(exc: BaseException) -> str:
     first line of its message; a file that cannot be opened by its name and
     the system's reason; anything else by its type and first line.
     """
-    from get_data.errors import DataError
-
     if isinstance(exc, (UserError, DataError)):
         return (str(exc).splitlines() or [type(exc).__name__])[0]
     if isinstance(exc, OSError):
