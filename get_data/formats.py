@@ -119,7 +119,17 @@ def open_regular(path: str, name: str, what: str = "a data export") -> IO[bytes]
     a FIFO without a writer from waiting for ever. Every input of a job is
     opened here, once.
     """
-    fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_BINARY)
+    try:
+        fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_BINARY)
+    except OSError:
+        # Some systems refuse to open a directory or a socket at all.
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = stat.S_IFREG
+        if not stat.S_ISREG(mode):
+            raise SourceError(f"{name}: {_kind(mode)}; {what} must be a regular file") from None
+        raise
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):

@@ -381,3 +381,17 @@ def test_a_fifo_or_a_directory_is_refused_in_one_line(tmp_path, suffix, how):
     finally:
         with contextlib.suppress(OSError):  # let a reader that blocked go
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+
+
+def test_a_directory_the_system_will_not_open_is_refused_the_same(tmp_path, monkeypatch):
+    # Windows refuses to open a directory at all.
+    def refuse(path, *args, **kwargs):
+        raise PermissionError(13, "Permission denied", path)
+
+    (tmp_path / "x.csv").write_text(WIDE)
+    monkeypatch.setattr(os, "open", refuse)
+    with pytest.raises(SourceError) as info:
+        CsvSource(tmp_path).read(["A"])
+    assert str(info.value) == f"{tmp_path}: a directory; a data export must be a regular file"
+    with pytest.raises(PermissionError):  # a regular file keeps the system's own error
+        CsvSource(tmp_path / "x.csv").read(["A"])
