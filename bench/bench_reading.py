@@ -3,9 +3,9 @@
 For each export it measures, each in a fresh child process:
 
 * ``get_data``     read + clean of the example job's points by
-                   ``get_data.load_job_data`` (the example record without its
-                   time ranges, so every row goes through every rule);
-* ``get_data read`` the reading alone (``CsvSource.read`` of those points);
+                   ``get_data.load`` (the example record without its time
+                   ranges, so every row goes through every rule);
+* ``get_data read`` the reading alone (the CSV reader's ``read`` of those points);
 * ``read + matrix`` the reading, then the matrix of the job's points at the
                    last reading of each grid interval, with no rule applied:
                    what any cleaning of this job must at least do;
@@ -25,8 +25,9 @@ the job, so ``get_data`` and ``pyarrow`` convert the same columns. Peak
 memory is the largest peak resident set size of the kind's children (VmHWM
 on Linux, ``ru_maxrss`` elsewhere), imports included.
 ``--compare-with DIR`` (which may be given several times) also times
-``get_data`` from another tree (e.g. a ``git worktree`` of an older commit),
-once, as ``get_data @DIR``.
+``get_data`` from another tree (e.g. a ``git worktree`` of an older commit)
+as ``get_data @DIR``, taking turns with the other kinds, with its ratio to
+this tree's ``get_data``.
 
 The exports are made from the built-in example plant (59,310 time stamps of
 17 points, 150 s apart), repeated in time until the export has the requested
@@ -46,6 +47,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -138,7 +140,10 @@ def child(kind: str, path: str) -> None:
         points = list(dict.fromkeys([*spec.points, *spec.condition_points]))
         start = time.perf_counter()
         if kind == "get_data":
-            data = get_data.load_job_data(record, True, source=path)
+            if hasattr(get_data, "load"):
+                data = get_data.load(record, data=path)
+            else:  # an older tree
+                data = get_data.load_job_data(record, True, source=path)
             assert data.rows > 0
         elif kind == "get_data read":
             get_data.open_source(path).read(points)
@@ -191,12 +196,17 @@ def _run(kind: str, path: str, tree: str | None = None) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def measure(kinds: list[str], path: str, repeat: int) -> dict[str, dict]:
-    """Per kind: the median and best seconds of ``repeat`` runs, and the largest peak."""
+def measure(kinds: list[str], path: str, repeat: int, trees: Sequence[str] = ()) -> dict[str, dict]:
+    """Per kind (and ``get_data`` of each other tree): the median and best
+    seconds of ``repeat`` runs, and the largest peak."""
     runs: dict[str, list[dict]] = {k: [] for k in kinds}
+    runs |= {f"get_data @{tree}": [] for tree in trees}
     for _ in range(repeat):
         for kind in kinds:
             runs[kind].append(_run(kind, path))
+            if kind == "get_data":
+                for tree in trees:
+                    runs[f"get_data @{tree}"].append(_run(kind, path, os.path.abspath(tree)))
     return {k: _summary(r) for k, r in runs.items()}
 
 
@@ -241,9 +251,7 @@ def main() -> None:
                                    check=True, env=dict(os.environ, BENCH_LINES=str(lines), PYTHONPATH=ROOT))
                 size = os.path.getsize(path) / 1e6
                 print(f"\n{layout}, {lines:,} lines, {size:.0f} MB")
-                results = measure(kinds, path, args.repeat)
-                for tree in args.compare_with:
-                    results[f"get_data @{tree}"] = _summary([_run("get_data", path, os.path.abspath(tree))])
+                results = measure(kinds, path, args.repeat, args.compare_with)
                 floor = results["pyarrow"]
                 print(f"  {'':24} {'median':>9} {'x pyarrow':>10} {'best':>9} {'x pyarrow':>10} {'peak MiB':>9}")
                 for kind, r in results.items():
@@ -252,6 +260,10 @@ def main() -> None:
                         continue
                     print(f"  {kind:24} {r['median']:8.3f}s {r['median'] / floor['median']:9.2f}x "
                           f"{r['best']:8.3f}s {r['best'] / floor['best']:9.2f}x {r['peak'] / 2**20:9.0f}")
+                for tree in args.compare_with:
+                    ours, theirs = results["get_data"], results[f"get_data @{tree}"]
+                    print(f"  get_data / get_data @{tree}: median {ours['median'] / theirs['median']:.3f}, "
+                          f"best {ours['best'] / theirs['best']:.3f}")
 
 if __name__ == "__main__":
     main()

@@ -1,23 +1,30 @@
 """Sample matrices for grid-balanced oversampling jobs.
 
-``clean_clean_data(info, clean)`` reads the readings that a job record asks
-for, cleans them by the record's rules and returns
-``(matrix, timestamps, points)``: a C-contiguous float64 matrix with one
-column per point of ``Train_Data.points`` (split at ","), in that order; the
-row timestamps as ``datetime64[ms]``; and the point list.
+``load(record, ...)`` reads the readings that a job record asks for, cleans
+them by the record's rules and returns a :class:`JobData`: a C-contiguous
+float64 matrix with one column per point of ``Train_Data.points`` (split at
+","), in that order; the row timestamps as ``datetime64[ms]``; the point list;
+where the readings came from and how many rows each cleaning rule removed.
+``clean_clean_data(info, clean)`` returns ``(matrix, timestamps, points)`` of
+the same, as the ``smote`` module's job driver takes them.
 
-The readings come from the data file named by ``Train_Data.source``, else by
-the environment variable ``GET_DATA_SOURCE``, else from the built-in example
-plant. ``load_job_data`` does the same and also says how many rows each
-cleaning rule removed; ``load_data`` does it for a record already read by
-``parse_job`` or ``parse_record``.
+The readings come from the data file named by the caller, else by
+``Train_Data.source``, else by the environment variable ``GET_DATA_SOURCE``,
+else from the built-in example plant.
+
+The package is built in floors, each module importing only from those below:
+``errors``, ``grid`` and ``columns`` (the column stores); ``formats`` (what
+every reader shares), ``condition`` and ``arrow_columns``; ``record`` (every
+field of a job record); one reader per format (``csv_reading``,
+``parquet_reading``, ``example``: the built-in plant) and ``cleaning``;
+``readers`` (which reader reads a file); and this module, the face.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
-from dataclasses import dataclass
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -32,29 +39,28 @@ from .errors import (
     RecordError,
     SourceError,
 )
-from .example import EXAMPLE_RECORD_TEXT, example_plant, example_record, example_source
-from .grid import Placement, bin_edges, cell_numbers
+from .example import EXAMPLE_RECORD_TEXT, TableSource, example_plant, example_record, example_source
+from .formats import DECIMALS, DELIMITERS, Progress, Source, Table
+from .grid import Placement, bin_edges, cell_numbers, edge
+from .readers import open_source
 from .record import (
     DEFAULT_DEAD_WINDOW,
     MAX_CELLS,
     MAX_INTERVAL_MS,
     SOURCE_ENV,
+    CsvFormat,
     GridSettings,
-    Job,
     JobSpec,
+    csv_format,
     grid_settings,
     job_points,
     parse_job,
-    parse_record,
     record_warnings,
 )
-from .sources import CsvFormat, Progress, Source, Table, csv_format, open_source
 
 __all__ = [
+    "load",
     "clean_clean_data",
-    "load_job_data",
-    "load_data",
-    "resolve_source",
     "JobData",
     "RULES",
     "DEFAULT_DEAD_WINDOW",
@@ -68,17 +74,19 @@ __all__ = [
     "JobSpec",
     "grid_settings",
     "GridSettings",
-    "parse_record",
     "record_warnings",
     "MAX_CELLS",
     "MAX_INTERVAL_MS",
-    "Job",
     "cell_numbers",
     "bin_edges",
+    "edge",
     "Placement",
     "Source",
     "Table",
+    "TableSource",
     "open_source",
+    "DELIMITERS",
+    "DECIMALS",
     "CsvFormat",
     "csv_format",
     "Progress",
@@ -114,75 +122,59 @@ class JobData:
         return int(self.matrix.shape[0])
 
 
-def resolve_source(
-    info: Mapping[str, Any] | None = None,
-    source: str | os.PathLike[str] | Source | None = None,
-) -> Source:
-    """The source a job reads: ``source`` if given, else the record's
-    ``Train_Data.source``, else ``$GET_DATA_SOURCE``, else the example plant.
-
-    A CSV export is read as the record's ``Train_Data.csv_delimiter`` and
-    ``Train_Data.decimal`` say, where it sets them.
-    """
-    written = CsvFormat()
-    if info is not None:
-        spec = parse_job(info, clean=False)
-        written = spec.csv_format
-        if source is None:
-            source = spec.source
-    return _open(source, written)
-
-
-def _open(
-    source: str | os.PathLike[str] | Source | None,
-    written: CsvFormat | None = None,
-    progress: Progress | None = None,
-) -> Source:
-    """The named source, else ``$GET_DATA_SOURCE``, else the example plant."""
-    if source is not None and not isinstance(source, (str, os.PathLike)):
-        return source
-    if source is None:
-        source = os.environ.get(SOURCE_ENV) or None
-    if source is None:
-        return example_source()
-    return open_source(source, written, progress)
-
-
-def load_job_data(
-    info: Mapping[str, Any],
-    clean: bool = True,
+def load(
+    record: Mapping[str, Any],
     *,
-    source: str | os.PathLike[str] | Source | None = None,
-) -> JobData:
-    """Read and clean the data of the job record ``info``.
-
-    ``source`` overrides where the readings come from (a path, or any object
-    with ``name`` and ``read(points)``); a CSV export is read as the record's
-    ``Train_Data.csv_delimiter`` and ``Train_Data.decimal`` say. Raises a
-    :class:`DataError` (a ValueError) for a malformed record, a missing point,
-    unreadable file content or a path that is not a regular file, and OSError
-    when the file cannot be opened.
-    """
-    return load_data(parse_job(info, clean=bool(clean)), clean, source=source)
-
-
-def load_data(
-    spec: JobSpec,
     clean: bool = True,
-    *,
-    source: str | os.PathLike[str] | Source | None = None,
+    data: str | os.PathLike[str] | Source | None = None,
+    record_path: str | os.PathLike[str] | None = None,
+    delimiter: str | None = None,
+    decimal: str | None = None,
     progress: Progress | None = None,
+    before_reading: Callable[[str | None], str | None] | None = None,
 ) -> JobData:
-    """Read and clean the data that the parsed record ``spec`` asks for.
+    """Read and clean the data of the job record ``record`` (a decoded JSON object).
 
-    As :func:`load_job_data`; ``spec`` comes from :func:`parse_job` with the
-    same ``clean`` (or is the ``spec`` of :func:`parse_record`, for ``clean``
-    true). A CSV export is read with ``spec.csv_format``; ``progress`` follows
-    the reading of a file (see :data:`Progress`).
+    The readings come from ``data`` if given (a path, made absolute, or any
+    object with ``name`` and ``read(points)``), else from the record's
+    ``Train_Data.source`` (a relative one is taken from the folder of the
+    record file ``record_path`` when that is given, else from the working
+    directory), else from ``$GET_DATA_SOURCE``, else from the built-in example
+    plant. ``delimiter`` and ``decimal`` stand in place of the record's
+    ``Train_Data.csv_delimiter`` and ``Train_Data.decimal`` for a CSV export.
+    With ``clean`` false only the record's ``time`` ranges are applied.
+
+    ``before_reading`` is called with the path of the file to be read (None for
+    the example plant or a ``data`` object) once the record is read and before
+    the file is opened: a caller checks its outputs against it there, and may
+    return how messages call the file ("the data export"; default "a data
+    export").
+    ``progress`` follows the reading of a file (see :data:`Progress`).
+
+    Raises a :class:`DataError` (a ValueError) for a malformed record, a
+    missing point, unreadable file content or a path that is not a regular
+    file, and OSError when the file cannot be opened.
     """
-    origin = _open(source if source is not None else spec.source, spec.csv_format, progress)
-    needed = list(dict.fromkeys([*spec.points, *spec.condition_points]))
-    table = origin.read(needed)
+    spec = parse_job(record, clean=bool(clean))
+    written = replace(
+        spec.csv_format,
+        delimiter=spec.csv_format.delimiter if delimiter is None else delimiter,
+        decimal=spec.csv_format.decimal if decimal is None else decimal,
+    )
+    given: Source | None = None
+    if data is None or isinstance(data, (str, os.PathLike)):
+        path = _source_path(spec.source, data, record_path)
+    else:
+        given, path = data, None
+    what = before_reading(path) if before_reading is not None else None
+    origin: Source
+    if given is not None:
+        origin = given
+    elif path is None:
+        origin = example_source()
+    else:
+        origin = open_source(path, written, progress, what or "a data export")
+    table = origin.read(spec.read_points)
     matrix, cleaned = clean_matrix(table, spec, bool(clean), list(spec.points))
     return JobData(
         matrix=matrix,
@@ -194,6 +186,20 @@ def load_data(
     )
 
 
+def _source_path(
+    source: str | None, data: str | os.PathLike[str] | None, record_path: str | os.PathLike[str] | None
+) -> str | None:
+    """The file a job reads: ``data``, else the record's source (from the record's
+    folder), else ``$GET_DATA_SOURCE``; None for the example plant."""
+    if data is not None:
+        return os.path.abspath(data)
+    if source is not None:
+        if record_path is None:
+            return source
+        return os.path.join(os.path.dirname(os.path.abspath(record_path)), source)
+    return os.environ.get(SOURCE_ENV) or None
+
+
 def clean_clean_data(
     info: Mapping[str, Any], clean: bool = True
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.datetime64], list[str]]:
@@ -202,5 +208,5 @@ def clean_clean_data(
     With ``clean`` true every cleaning rule of the record is applied; with
     ``clean`` false only its ``time`` ranges are.
     """
-    data = load_job_data(info, clean)
+    data = load(info, clean=clean)
     return data.matrix, data.timestamps, data.points

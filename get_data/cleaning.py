@@ -20,7 +20,7 @@ row dropped by another rule never joins two stretches into one.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TypeVar
@@ -28,12 +28,12 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .columns import Columns, Rows, as_columns
+from .columns import Columns, as_columns
 from .condition import evaluate_condition
+from .formats import Table
 from .record import JobSpec, Limit
-from .sources import Table
 
-__all__ = ["RULES", "Cleaned", "merge_ranges", "clean_table", "clean_matrix"]
+__all__ = ["RULES", "Cleaned", "Rows", "merge_ranges", "clean_matrix"]
 
 _T = TypeVar("_T")
 FloatArray = npt.NDArray[np.float64]
@@ -46,14 +46,64 @@ RULES = ("time", "interval", "missing", "limit", "dead", "conditon")
 
 @dataclass
 class Cleaned:
-    """A cleaned table: its rows, and how many rows each rule took away."""
+    """What the cleaning kept: the time of each row, and how many rows each rule took away."""
 
     timestamps: IntArray
-    columns: dict[str, FloatArray]
     rows_read: int
     #: Rows removed by each rule applied, in :data:`RULES` order. For
     #: ``interval`` it is the number of readings merged into other rows.
     dropped: dict[str, int]
+
+
+class Rows:
+    """Some rows of a column store, gathered only when read.
+
+    The cleaning first decides from the time stamps alone which rows of the
+    source make up its table (sorted, inside the time ranges, the last of
+    each grid interval); each column is then read once, at those rows. A
+    column whose last reading per interval comes from other rows than the
+    others' is held here as its own array, as are the columns once read.
+    A view answers what a store answers (:mod:`get_data.columns`), so a view
+    can look at another.
+    """
+
+    def __init__(self, source: Columns | Rows, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
+        self._source = source
+        #: Rows of the source, in order (None: all of them).
+        self._rows = rows
+        self._own = own or {}
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._source)
+
+    def take(self, point: str, rows: IntArray | None = None) -> FloatArray:
+        """The readings of ``point`` at ``rows`` of this view (every row if None)."""
+        if point in self._own:
+            own = self._own[point]
+            return own if rows is None else own.take(rows)
+        if self._rows is None:
+            return self._source.take(point, rows)
+        return self._source.take(point, self._rows if rows is None else self._rows.take(rows))
+
+    def has_missing(self, point: str) -> bool:
+        # The source's answer holds for any of its rows when none is missing.
+        if point in self._own:
+            return bool(np.isnan(self._own[point]).any())
+        return self._source.has_missing(point)
+
+    def present(self, point: str) -> BoolArray:
+        if point not in self._own and self._rows is None:
+            return self._source.present(point)
+        return ~np.isnan(self.take(point))
+
+    def select(self, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> Rows:
+        """The rows ``rows`` of these (all if None); ``own`` replaces columns,
+        already at ``rows``. Nothing is gathered until a column is read."""
+        if rows is None:
+            return Rows(self._source, self._rows, {**self._own, **(own or {})})
+        if not self._own:
+            return Rows(self._source, rows if self._rows is None else self._rows.take(rows), own)
+        return Rows(self, rows, own)
 
 
 def merge_ranges(ranges: list[tuple[int, int]]) -> list[tuple[int, int]]:
@@ -77,13 +127,15 @@ def _range_of(timestamps: IntArray, ranges: list[tuple[int, int]]) -> IntArray:
     return np.where(inside, which, -1).astype(np.int64)
 
 
-def _last_per_slot(columns: Columns, point: str, first: IntArray, last: IntArray) -> FloatArray:
+def _last_per_slot(columns: Rows, point: str, first: IntArray, last: IntArray) -> FloatArray:
     """Per slot, the last reading of ``point`` in it; slot k holds the rows
     ``first[k]`` to ``last[k]``."""
     present = columns.present(point)
     # For each row, the last row up to it with a reading (-1 before any);
     # 32 bits where they do, as a smaller array is quicker to make.
-    latest = np.arange(present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64)
+    latest: npt.NDArray[np.signedinteger] = np.arange(
+        present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64
+    )
     latest[~present] = -1
     np.maximum.accumulate(latest, out=latest)
     at = latest[last]
@@ -135,27 +187,20 @@ def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
         return list(pool.map(work, names))
 
 
-def clean_table(table: Table, spec: JobSpec, clean: bool) -> Cleaned:
-    """Apply ``time`` (always) and, when ``clean`` is true, the other rules."""
-    kept = _clean(table, spec, clean)
-    columns = {p: kept.columns[p] for p in kept.columns}
-    return Cleaned(kept.timestamps, columns, kept.rows_read, kept.dropped)
-
-
 def clean_matrix(
     table: Table, spec: JobSpec, clean: bool, points: list[str]
 ) -> tuple[FloatArray, Cleaned]:
-    """As :func:`clean_table`, and the cleaned readings of ``points`` as one
-    C-contiguous matrix, one column per point; the returned ``Cleaned`` holds
-    no columns.
+    """Apply ``time`` (always) and, when ``clean`` is true, the other rules to
+    ``table``: the cleaned readings of ``points`` as one C-contiguous matrix,
+    one column per point, and what was kept.
 
     The kept rows are gathered straight into the matrix.
     """
     kept = _clean(table, spec, clean)
     matrix = np.empty((kept.timestamps.shape[0], len(points)))
     for j, p in enumerate(points):
-        matrix[:, j] = kept.columns.whole(p)
-    return matrix, Cleaned(kept.timestamps, {}, kept.rows_read, kept.dropped)
+        matrix[:, j] = kept.columns.take(p)
+    return matrix, Cleaned(kept.timestamps, kept.rows_read, kept.dropped)
 
 
 @dataclass
@@ -238,7 +283,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
     n = timestamps.shape[0]
     # Rules 3 to 5 judge each point on its own; each column is read once, and
     # the rule on the condition and the matrix use that reading.
-    read = list(dict.fromkeys([*spec.points, *spec.condition_points]))
+    read = spec.read_points
     limits: dict[str, list[Limit]] = {}
     if spec.limits is not None:
         for p, limit in zip(spec.points, spec.limits, strict=True):
@@ -249,7 +294,7 @@ def _clean(table: Table, spec: JobSpec, clean: bool) -> _Kept:
         flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
 
     def judge(p: str) -> tuple[FloatArray, BoolArray | None, BoolArray | None, BoolArray | None]:
-        values = columns.whole(p)
+        values = columns.take(p)
         missing = np.isnan(values) if columns.has_missing(p) else None
         within = None
         for limit in limits.get(p, []):

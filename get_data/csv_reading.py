@@ -1,4 +1,9 @@
-"""Reading CSV exports with pyarrow's multi-threaded CSV reader.
+"""The CSV reader: exports read with pyarrow's multi-threaded CSV reader.
+
+:class:`CsvSource` reads a CSV export (UTF-8), wide or long (see
+:mod:`get_data.formats`). The delimiter (``,`` or ``;``) is told from the
+header line and, after a ``;``, a decimal comma from the first data lines,
+unless the job record or the caller names them (:class:`~get_data.record.CsvFormat`).
 
 The header (and, for a decimal comma, the first data lines) is read here in
 Python: it decides the layout, the delimiter and the decimal mark, and which
@@ -33,11 +38,13 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
-from .arrow_columns import ArrowColumns
+from .arrow_columns import ArrowColumns, looked_up, point_codes
+from .columns import Columns, NumpyColumns
 from .errors import MissingPointsError, SourceError
-from .sources import DELIMITERS, LONG_HEADER, TIMESTAMP_FORM, Progress, open_regular
+from .formats import DELIMITERS, LONG_HEADER, TIMESTAMP_FORM, Progress, Table, last_line_wins, open_regular, pivot
+from .record import CsvFormat
 
-__all__ = ["read_csv_export"]
+__all__ = ["CsvSource"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -53,6 +60,46 @@ _SAMPLE_LINES = 200
 _EPOCH = "1970-01-01 00:00:00"
 
 
+class CsvSource:
+    """A CSV export (UTF-8), wide or long.
+
+    ``csv_format`` names the delimiter and decimal mark where they are not to
+    be told from the file; ``progress`` is called with the percentage of the
+    file read (from pyarrow's reading threads); ``what`` is how the refusal of
+    a path that is not a regular file calls it.
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        csv_format: CsvFormat | None = None,
+        progress: Progress | None = None,
+        what: str = "a data export",
+    ) -> None:
+        self.path = os.fspath(path)
+        self.name = self.path
+        self.csv_format = csv_format or CsvFormat()
+        self.progress = progress
+        self.what = what
+
+    def read(self, points: Sequence[str]) -> Table:
+        wanted = list(points)
+        long: tuple[IntArray, IntArray, FloatArray] | None = None
+        with open_regular(self.path, self.name, self.what) as f:
+            size = os.fstat(f.fileno()).st_size
+            header = _read_header(f, self.name, self.csv_format.delimiter, self.csv_format.decimal)
+            reader = _Reader(self.path, self.name, header, size, self.progress)
+            try:
+                if [h.strip().lower() for h in header.fields] == LONG_HEADER:
+                    long = reader.long(f, wanted)
+                else:
+                    wide = Table(*reader.wide(f, wanted))
+            finally:
+                # pyarrow's parsed blocks go back before the table is made.
+                pa.default_memory_pool().release_unused()
+        return last_line_wins(wide) if long is None else pivot(*long, wanted)
+
+
 @dataclass
 class _Header:
     fields: list[str]
@@ -64,32 +111,6 @@ class _Header:
     decimal: str
     #: Whether the delimiter was named by the caller rather than told from the header.
     named: bool = False
-
-
-def read_csv_export(
-    path: str,
-    name: str,
-    wanted: list[str],
-    delimiter: str | None,
-    decimal: str | None,
-    progress: Progress | None,
-) -> tuple[IntArray, dict[str, FloatArray]] | tuple[IntArray, IntArray, FloatArray]:
-    """Read the export at ``path``.
-
-    Returns ``(timestamps, columns)`` for a wide export, and for a long one
-    ``(timestamps, codes, values)`` of the lines of wanted points, in file
-    order, ``codes`` indexing ``wanted``.
-    """
-    with open_regular(path, name) as f:
-        size = os.fstat(f.fileno()).st_size
-        header = _read_header(f, name, delimiter, decimal)
-        reader = _Reader(path, name, header, size, progress)
-        try:
-            if [h.strip().lower() for h in header.fields] == LONG_HEADER:
-                return reader.long(f, wanted)
-            return reader.wide(f, wanted)
-        finally:
-            pa.default_memory_pool().release_unused()
 
 
 # ---------------------------------------------------------------- the header
@@ -280,7 +301,7 @@ class _Reader:
 
     # -- the two layouts
 
-    def wide(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, dict[str, FloatArray]]:
+    def wide(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, Columns]:
         fields = self.header.fields
         if self.width < 2:
             shown = fields[0] if fields else ""
@@ -309,7 +330,7 @@ class _Reader:
         del table
         if as_text:
             timestamps = self._timestamps(stamps, None, fields[0])
-            return timestamps, {p: self._text_values(named.pop(p), None, p) for p in wanted}
+            return timestamps, NumpyColumns({p: self._text_values(named.pop(p), None, p) for p in wanted})
         # The columns are checked for missing readings while the time stamps are.
         with ThreadPoolExecutor(max(2, min(len(wanted), 8, os.cpu_count() or 1))) as pool:
             checked = pool.submit(self._timestamps, stamps, None, fields[0])
@@ -320,7 +341,7 @@ class _Reader:
         text = pa.dictionary(pa.int32(), pa.string())
         types = {"c0": text, "c1": text, "c2": pa.float64()}
         table, as_text = self._read_checked(f, types, "'timestamp,point,value' has")
-        codes = _point_codes(table.column("c1"), wanted)
+        codes = point_codes(table.column("c1"), wanted)
         # Mostly every line is of a wanted point: then nothing is gathered.
         keep = None if codes.min(initial=0) >= 0 else codes >= 0
         if keep is not None:
@@ -351,7 +372,7 @@ class _Reader:
             start = np.cumsum([0] + [len(c.dictionary) for c in chunks])
             ms, form_ok, valid = _stamps_of(texts.slice(0, int(start[-1])))
             if form_ok.all() and valid.all() and not column.null_count:
-                return _looked_up(chunks, ms, start, keep)
+                return looked_up(chunks, ms, start, keep)
             ms, form_ok, valid = _stamps_of(texts)
             parts = []
             for chunk, first in zip(chunks, start, strict=False):
@@ -591,32 +612,3 @@ def _failures(array: pa.Array, convert: Callable[[pa.Array], object]) -> list[in
                 mid = (lo + hi) // 2
                 pending += [(mid, hi), (lo, mid)]
     return sorted(found)
-
-
-def _looked_up(chunks: Sequence[pa.DictionaryArray], of_entry: IntArray, start: IntArray,
-               keep: npt.NDArray[np.bool_] | None) -> IntArray:
-    """For each line of dictionary ``chunks`` without nulls, the value of its
-    entry in ``of_entry`` (the chunks' dictionaries one after another, chunk k's
-    from ``start[k]``), at the lines ``keep`` (all if None)."""
-    out = np.empty(sum(len(c) for c in chunks), dtype=of_entry.dtype)
-    at = 0
-    for chunk, first, end in zip(chunks, start[:-1], start[1:], strict=False):
-        n = len(chunk)
-        np.take(of_entry[first:end], chunk.indices.to_numpy(), out=out[at : at + n])
-        at += n
-    return out if keep is None else out[keep]
-
-
-def _point_codes(column: pa.ChunkedArray, wanted: Sequence[str]) -> IntArray:
-    """For each line, the index of its point in ``wanted``, or -1."""
-    value_set = pa.array(list(wanted), type=pa.string())
-    chunks = column.chunks
-    if column.null_count:
-        # An empty cell names no point.
-        chunks = [c.dictionary_encode() for c in pc.fill_null(column.cast(pa.string()), "").chunks]
-    of_entry = pc.fill_null(
-        pc.index_in(pa.concat_arrays([c.dictionary for c in chunks] or [pa.array([], pa.string())]),
-                    value_set=value_set), -1)
-    start = np.cumsum([0] + [len(c.dictionary) for c in chunks])
-    return _looked_up(chunks, np.asarray(of_entry.to_numpy(), dtype=np.int64), start, None)
-

@@ -5,7 +5,9 @@ feed-water pump job that balances the motor current of pump B
 (``QX_D2_20DAS05A:LAC20CE101.PNT``) over 20 cells between 430.11 A and
 579.9 A. :func:`example_plant` builds deterministic readings of every point
 that record names, including the four that only its condition reads, from
-2020-01-01 to 2020-04-13 at one reading every 150 seconds.
+2020-01-01 to 2020-04-13 at one reading every 150 seconds;
+:func:`example_source` is its reader (a :class:`TableSource`), the source a
+job reads when nothing names a file.
 
 The plant is a unit with three motor-driven feed-water pumps A, B and C.
 Pump B carries the unit alone while the record's time ranges are in progress
@@ -30,14 +32,16 @@ and spells when pump A or C runs alongside B or the load is at or below
 from __future__ import annotations
 
 import json
+from collections.abc import Sequence
 from functools import lru_cache
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from .errors import MissingPointsError
+from .formats import Table
 from .record import parse_timestamp
-from .sources import Table, TableSource
 
 __all__ = [
     "EXAMPLE_RECORD_TEXT",
@@ -46,6 +50,7 @@ __all__ = [
     "PLANT_POINTS",
     "PLANT_SEED",
     "example_plant",
+    "TableSource",
     "example_source",
 ]
 
@@ -250,6 +255,20 @@ def example_plant() -> Table:
     """The example plant's readings (a fresh, writable copy)."""
     plant = _plant()
     return Table(plant.timestamps.copy(), {p: c.copy() for p, c in plant.columns.items()})
+
+
+class TableSource:
+    """A source serving a table held in memory (the built-in example plant)."""
+
+    def __init__(self, table: Table, name: str) -> None:
+        self.table = table
+        self.name = name
+
+    def read(self, points: Sequence[str]) -> Table:
+        missing = [p for p in points if p not in self.table.columns]
+        if missing:
+            raise MissingPointsError(self.name, missing)
+        return Table(self.table.timestamps.copy(), {p: self.table.columns[p].copy() for p in points})
 
 
 def example_source() -> TableSource:

@@ -17,13 +17,19 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Placement", "bin_edges", "cell_numbers"]
+__all__ = ["Placement", "edge", "bin_edges", "cell_numbers"]
+
+
+def edge(low: float, high: float, bins: int, j: int) -> float:
+    """Edge ``j`` (0 to ``bins``) of one gridded point, computed as ``smote()``
+    computes it: ``low`` plus ``j`` steps of ``(high - low) / bins``. The last
+    edge may fall short of ``high`` by rounding."""
+    return low + (high - low) / bins * j
 
 
 def bin_edges(low: float, high: float, bins: int) -> list[float]:
-    """The ``bins + 1`` edges of one gridded point, computed as ``smote()`` does."""
-    step = (high - low) / bins
-    return [low + step * j for j in range(bins + 1)]
+    """The ``bins + 1`` edges of one gridded point."""
+    return [edge(low, high, bins, j) for j in range(bins + 1)]
 
 
 @dataclass

@@ -3,10 +3,10 @@
 The record is the decoded JSON job description. The data preparation reads
 the ``Train_Data`` object and the top-level ``conditon`` into a
 :class:`JobSpec`; the grid reads the selected ``smote_config`` entries into
-:class:`GridSettings`, derived as the job driver ``smote_data`` derives them.
-:func:`parse_record` reads both at once into a :class:`Job`. A malformed field
-is reported as a :class:`~get_data.errors.RecordError` that names the field
-and the piece.
+:class:`GridSettings`, derived as the job driver ``smote_data`` derives them;
+the CSV format that a record names is a :class:`CsvFormat`. A malformed
+field is reported as a :class:`~get_data.errors.RecordError` that names the
+field and the piece.
 """
 
 from __future__ import annotations
@@ -23,20 +23,20 @@ import numpy as np
 
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
-from .sources import TIMESTAMP_FORM, CsvFormat, csv_format
+from .formats import DECIMALS, DELIMITERS, TIMESTAMP_FORM
 
 __all__ = [
     "DEFAULT_DEAD_WINDOW",
     "SOURCE_ENV",
     "Limit",
+    "CsvFormat",
+    "csv_format",
     "JobSpec",
     "GridSettings",
-    "Job",
     "parse_timestamp",
     "job_points",
     "parse_job",
     "grid_settings",
-    "parse_record",
     "record_warnings",
     "MAX_INTERVAL_MS",
     "MAX_CELLS",
@@ -83,6 +83,39 @@ class Limit:
 
 
 @dataclass(frozen=True)
+class CsvFormat:
+    """How a CSV export is written; ``None`` means "tell from the file"."""
+
+    delimiter: str | None = None
+    decimal: str | None = None
+
+    def __post_init__(self) -> None:
+        if self.delimiter is not None and self.delimiter not in DELIMITERS:
+            raise ValueError(f"a CSV delimiter is one of {', '.join(map(repr, DELIMITERS))}, not {self.delimiter!r}")
+        if self.decimal is not None and self.decimal not in DECIMALS:
+            raise ValueError(f"a decimal mark is one of {', '.join(map(repr, DECIMALS))}, not {self.decimal!r}")
+
+
+def csv_format(info: object) -> CsvFormat:
+    """The CSV format that the job record ``info`` names (``Train_Data.csv_delimiter``
+    and ``Train_Data.decimal``, both optional)."""
+    train = info.get("Train_Data") if isinstance(info, Mapping) else None
+    if not isinstance(train, Mapping):
+        return CsvFormat()
+    chosen: dict[str, str | None] = {}
+    for key, attribute, allowed in (
+        ("csv_delimiter", "delimiter", DELIMITERS),
+        ("decimal", "decimal", DECIMALS),
+    ):
+        value = train.get(key)
+        if value is not None and value not in allowed:
+            shown = " ".join(repr(a) for a in allowed)
+            raise RecordError(f"Train_Data.{key}", f"must be one of {shown}", value)
+        chosen[attribute] = value
+    return CsvFormat(**chosen)
+
+
+@dataclass(frozen=True)
 class JobSpec:
     """What the record asks of the data preparation."""
 
@@ -102,6 +135,11 @@ class JobSpec:
     @property
     def condition_points(self) -> list[str]:
         return [] if self.condition is None else condition_points(self.condition)
+
+    @property
+    def read_points(self) -> list[str]:
+        """The points the job reads, each once: its points, then those only the condition names."""
+        return list(dict.fromkeys([*self.points, *self.condition_points]))
 
 
 def parse_timestamp(text: str) -> int:
@@ -375,24 +413,6 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
         shown = " x ".join(str(n) for n in num)
         raise RecordError("smote_config", f"the grid has {shown} = {math.prod(num):,} cells, more than {MAX_CELLS:,}")
     return GridSettings(points, index, num, high, low)
-
-
-@dataclass(frozen=True)
-class Job:
-    """A whole job record, read once: what the data preparation and the grid need."""
-
-    spec: JobSpec
-    grid: GridSettings
-
-
-def parse_record(info: Mapping[str, Any]) -> Job:
-    """Read every field of the job record ``info`` that a balancing job uses.
-
-    The grid is read first, so a malformed ``smote_config`` is reported before
-    a malformed data field.
-    """
-    grid = grid_settings(info)
-    return Job(parse_job(info, clean=True), grid)
 
 
 def _nearest(key: str, known: tuple[str, ...], cutoff: float) -> str | None:

@@ -43,11 +43,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
-from get_data.errors import DataError
-
 from . import outputs, writers
-from .errors import PROG, UserError
-from .run import SEED_RANGE, Progress, inputs, run_balancing
+from .errors import PROG, UserError, one_line
+from .run import Progress, check_seed, inputs, run_balancing
 
 __all__ = ["add_arguments", "is_batch", "single_record", "job_seed", "Task", "run_job", "run", "local_size"]
 
@@ -171,8 +169,7 @@ def _plan(args: argparse.Namespace) -> list[Task]:
     for option, value in (("--out", args.out), ("--plot", args.plot)):
         if value is not None:
             raise UserError(f"{option} writes the output of one job; a batch writes into --out-dir")
-    if args.seed is not None and args.seed not in SEED_RANGE:
-        raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
+    check_seed(args.seed)
     if args.workers is not None and args.workers < 1:
         raise UserError(f"--workers {args.workers}: must be at least 1")
     if args.workers is not None and _scheduler_address(args) is not None:
@@ -203,17 +200,6 @@ def _plan(args: argparse.Namespace) -> list[Task]:
         read = [i for t in tasks for i in inputs(t.shown, None)] + inputs(None, args.data)
         outputs.check_distinct(targets, read)
     return tasks
-
-
-def _reason(exc: BaseException) -> str:
-    """The one-line reason a job failed, as ``smote-job`` prints it for one job."""
-    if isinstance(exc, (UserError, DataError)):
-        return (str(exc).splitlines() or [type(exc).__name__])[0]
-    if isinstance(exc, OSError):
-        where = f"{exc.filename}: " if exc.filename else ""
-        return f"{where}{exc.strerror or exc}"
-    text = (str(exc).splitlines() or [""])[0]
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 def _load_extension() -> None:
@@ -300,7 +286,7 @@ def run_job(task: Task) -> dict[str, Any]:
             result=json.loads(result_text),
         )
     except Exception as exc:  # one failed job is reported; the others go on
-        answer["error"] = _reason(exc)
+        answer["error"] = one_line(exc)
     answer["seconds"] = round(time.perf_counter() - started, 3)
     return answer
 
@@ -392,7 +378,7 @@ def _on_dask(tasks: list[Task], args: argparse.Namespace, say: Callable[[str], N
             try:
                 results[i] = future.result()
             except Exception as exc:  # e.g. KilledWorker: the job's worker died every time
-                results[i] = _failed(tasks[i], _reason(exc))
+                results[i] = _failed(tasks[i], one_line(exc))
             say(f"{done}/{len(tasks)} jobs done")
     return [r for r in results if r is not None]
 

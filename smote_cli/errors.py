@@ -1,11 +1,13 @@
-"""The errors that ``smote-job`` reports: a problem with what the user gave, a
-terminating signal."""
+"""The errors that ``smote-job`` reports (a problem with what the user gave, a
+terminating signal), and how each is told in one line."""
 
 from __future__ import annotations
 
 import signal
 
-__all__ = ["PROG", "UserError", "Terminated"]
+from get_data.errors import DataError
+
+__all__ = ["PROG", "UserError", "Terminated", "one_line"]
 
 PROG = "smote-job"
 
@@ -32,3 +34,19 @@ class Terminated(BaseException):
             return signal.Signals(self.signum).name
         except ValueError:
             return f"signal {self.signum}"
+
+
+def one_line(exc: BaseException) -> str:
+    """How ``smote-job`` reports an error, in one line (without the program's name).
+
+    A problem with what the user gave (UserError, get_data's DataError) by the
+    first line of its message; a file that cannot be opened by its name and
+    the system's reason; anything else by its type and first line.
+    """
+    if isinstance(exc, (UserError, DataError)):
+        return (str(exc).splitlines() or [type(exc).__name__])[0]
+    if isinstance(exc, OSError):
+        where = f"{exc.filename}: " if exc.filename else ""
+        return f"{where}{exc.strerror or exc}"
+    text = (str(exc).splitlines() or [""])[0]
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__

@@ -3,8 +3,9 @@
 With no arguments the example job runs on the example plant. Exit status 0 on
 success, 2 on a user error (one line on stderr, nothing written).
 
-The record is read once (:func:`get_data.parse_record`), the data read and
-cleaned once, and ``smote()`` called once; the table, ``--json``, ``--out``
+The record is read once (its grid by :func:`get_data.grid_settings`, its data
+fields by :func:`get_data.load`), the data read and cleaned once, and
+``smote()`` called once; the table, ``--json``, ``--out``
 and ``--plot`` all show that one call's result. This module holds the command
 line and what a single run shows; :mod:`smote_cli.run` holds the job's steps
 (the same for a batch job), :mod:`smote_cli.report` formats the table and
@@ -24,8 +25,8 @@ import get_data
 from get_data.errors import DataError
 
 from . import batch, outputs, report, writers
-from .errors import PROG, Terminated, UserError
-from .run import SEED_RANGE, Progress, inputs, run_balancing
+from .errors import PROG, Terminated, UserError, one_line
+from .run import Progress, run_balancing
 
 __all__ = ["main", "run", "UserError"]
 
@@ -91,13 +92,13 @@ def _parser() -> argparse.ArgumentParser:
 
 def _delimiter(text: str) -> str:
     char = {"tab": "\t", "\\t": "\t"}.get(text.lower(), text)
-    if char not in get_data.sources.DELIMITERS:
+    if char not in get_data.DELIMITERS:
         raise argparse.ArgumentTypeError(f"must be ',', ';', '|' or a tab ('tab' or '\\t'), not {text!r}")
     return char
 
 
 def _decimal(text: str) -> str:
-    if text not in get_data.sources.DECIMALS:
+    if text not in get_data.DECIMALS:
         raise argparse.ArgumentTypeError(f"must be '.' or ',', not {text!r}")
     return text
 
@@ -125,13 +126,10 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         (stderr if out.kind == "stdout" else stdout).write(message)
         return
 
-    # Every output is checked before anything is read.
+    # Every output is checked before anything is read (against the inputs by run_balancing).
     targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
-    outputs.check_distinct(targets, inputs(args.record, args.data))
     table_fmt = outputs.table_format(targets[0]) if args.out else None
     plot_fmt = writers.plot_format(args.plot) if args.plot else None
-    if args.seed is not None and args.seed not in SEED_RANGE:
-        raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
 
     def warn(message: str) -> None:
         stderr.write(f"{PROG}: warning: {message}\n")
@@ -194,7 +192,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.record = batch.single_record(args)
             run(args, sys.stdout, stderr)
     except (UserError, DataError) as exc:
-        stderr.write(f"{PROG}: {str(exc).splitlines()[0]}\n")
+        stderr.write(f"{PROG}: {one_line(exc)}\n")
         return 2
     except BrokenPipeError:
         # The reader of standard output went away (``| head``): stop quietly,
@@ -205,8 +203,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             os.dup2(devnull, sys.stdout.fileno())
         return 128 + 13  # as if ended by SIGPIPE
     except OSError as exc:
-        where = f"{exc.filename}: " if exc.filename else ""
-        stderr.write(f"{PROG}: {where}{exc.strerror or exc}\n")
+        stderr.write(f"{PROG}: {one_line(exc)}\n")
         return 2
     except KeyboardInterrupt:
         stderr.write(f"{PROG}: interrupted\n")

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from get_data import GridSettings, JobData, Placement
+from get_data import GridSettings, JobData, Placement, edge
 
 __all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report", "Chart", "chart", "CHART_ALL_CELLS",
            "EXAMPLE_JOB"]
@@ -41,16 +41,16 @@ def _decimals(step: float) -> int:
 def cell_range(cell: int, s: GridSettings) -> str:
     """The value range of a cell, one interval per gridded point.
 
-    Takes time of the number of gridded points, not of bins: each edge is
-    computed on its own, as :func:`get_data.bin_edges` computes it.
+    Takes time of the number of gridded points, not of bins: only the edges
+    of the cell are computed (:func:`get_data.edge`).
     """
     parts = []
     for i, b in enumerate(_bins_of_cell(cell, s)):
         low, high, bins = s.min_value[i], s.max_value[i], s.smote_num[i]
-        step = (high - low) / bins
-        d = _decimals((low + step) - low)
+        d = _decimals(edge(low, high, bins, 1) - low)
         last = b == bins
-        parts.append(f"[{low + step * (b - 1):.{d}f}, {high if last else low + step * b:.{d}f}{']' if last else ')'}")
+        upper = high if last else edge(low, high, bins, b)
+        parts.append(f"[{edge(low, high, bins, b - 1):.{d}f}, {upper:.{d}f}{']' if last else ')'}")
     return " x ".join(parts)
 
 

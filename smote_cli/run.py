@@ -1,11 +1,13 @@
 """The steps of one balancing job, the same for ``smote-job RECORD`` and for
 each job of a batch (:mod:`smote_cli.batch`).
 
-:func:`run_balancing` checks the outputs against the inputs, reads the
-record, finds the export, reads and cleans it, numbers the cells and balances
-them; the caller shows and writes the :class:`JobRun` it returns. Keeping the
-steps in one place is what makes a batch job's files equal those of a single
-run with the same seed.
+:func:`run_balancing` checks the seed, reads the record, has
+:func:`get_data.load` find, read and clean the export (checking the outputs
+against the inputs once the export is known, before it is read), numbers the
+cells and balances them; the caller shows and writes the :class:`JobRun` it
+returns. Each check of a job is made here, once. Keeping the steps in one
+place is what makes a batch job's files equal those of a single run with the
+same seed.
 """
 
 from __future__ import annotations
@@ -13,8 +15,6 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
-import os
-import stat
 import threading
 import time
 from collections.abc import Callable, Sequence
@@ -23,11 +23,13 @@ from typing import IO, Any
 import numpy as np
 
 import get_data
+from get_data.errors import SourceError
+from get_data.formats import open_regular
 
 from . import outputs
 from .errors import PROG, UserError
 
-__all__ = ["Progress", "JobRun", "run_balancing", "read_record", "check_regular", "SEED_RANGE"]
+__all__ = ["Progress", "JobRun", "run_balancing", "read_record", "check_seed", "SEED_RANGE"]
 
 #: Seeds that ``--seed`` takes (what numpy's legacy seeding accepts).
 SEED_RANGE = range(2**32)
@@ -123,11 +125,19 @@ class JobRun:
         return sum(a > b for b, a in zip(self.before, self.after, strict=True))
 
 
+def check_seed(seed: int | None) -> None:
+    """Refuse a ``--seed`` that numpy's legacy seeding does not take."""
+    if seed is not None and seed not in SEED_RANGE:
+        raise UserError(f"--seed {seed}: must be between 0 and {SEED_RANGE[-1]}")
+
+
 def read_record(path: str) -> dict[str, Any]:
     """The job record in the file ``path``; raises UserError when it is not one."""
     try:
-        with open(path, encoding="utf-8-sig") as f:
-            text = f.read()
+        with open_regular(path, path, "the job record") as f:
+            text = f.read().decode("utf-8-sig")
+    except SourceError as exc:
+        raise UserError(str(exc)) from None
     except UnicodeDecodeError:
         raise UserError(f"{path}: not a UTF-8 text file") from None
     try:
@@ -141,44 +151,6 @@ def read_record(path: str) -> dict[str, Any]:
     if not isinstance(record, dict):
         raise UserError(f"{path}: the job record must be a JSON object, not {type(record).__name__}")
     return record
-
-
-def check_regular(what: str, path: str) -> None:
-    """Refuse to read what is not a regular file (a device or a FIFO never ends)."""
-    try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        return  # opening it reports the problem
-    if not stat.S_ISREG(mode):
-        kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
-        raise UserError(f"{path}: {kind}; {what} must be a regular file")
-
-
-def _with_source(record: dict[str, Any], data: str | None, record_path: str | None) -> dict[str, Any]:
-    """The record with ``Train_Data.source`` set to the file the job should read."""
-    train = record.get("Train_Data")
-    if not isinstance(train, dict):
-        return record
-    if data is not None:
-        source: object = os.path.abspath(data)
-    elif record_path is not None and isinstance(train.get("source"), str) and train["source"]:
-        source = os.path.join(os.path.dirname(os.path.abspath(record_path)), train["source"])
-    else:
-        return record
-    record = dict(record)
-    record["Train_Data"] = dict(train, source=source)
-    return record
-
-
-def _with_format(spec: get_data.JobSpec, delimiter: str | None, decimal: str | None) -> get_data.JobSpec:
-    """The record's CSV format with what the command line names in its place."""
-    written = spec.csv_format
-    chosen = dataclasses.replace(
-        written,
-        delimiter=written.delimiter if delimiter is None else delimiter,
-        decimal=written.decimal if decimal is None else decimal,
-    )
-    return dataclasses.replace(spec, csv_format=chosen)
 
 
 def _check_rows(data: get_data.JobData, grid: get_data.GridSettings, placement: get_data.Placement) -> None:
@@ -235,37 +207,35 @@ def run_balancing(
     Raises UserError or DataError for what the user gave, OSError for a file
     that cannot be opened.
     """
+    check_seed(seed)
     show = progress if progress is not None else _quiet
     shown = record if shown is None else shown
-    named = inputs(record, data)
-    outputs.check_distinct(targets, named)
-    for what, path in named:
-        check_regular(what, path)
     info: dict[str, Any] = get_data.example_record() if record is None else read_record(record)
-    info = _with_source(info, data, record)
-    job = get_data.parse_record(info)  # a malformed record is reported before any data is read
-    grid = job.grid
-    spec = _with_format(job.spec, delimiter, decimal)
-    if record is not None:
-        for warning in get_data.record_warnings(info):
-            warn(f"{shown}: {warning}")
-    source = job.spec.source or os.environ.get(get_data.SOURCE_ENV) or None
-    if source is None:
+    grid = get_data.grid_settings(info)  # a malformed record is reported before any data is read
+
+    what = "the data export (--data)" if data is not None else "the data export"
+
+    def before_reading(source: str | None) -> str:
+        read = inputs(record, None) + ([] if source is None else [(what, source)])
+        outputs.check_distinct(targets, read)
         if record is not None:
-            warn(
-                f"{shown} names no Train_Data.source, and neither --data nor "
-                f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant"
-            )
-    else:
-        if data is None:
-            outputs.check_distinct(targets, [("the data export", source)])
-        check_regular("the data export", source)
+            for warning in get_data.record_warnings(info):
+                warn(f"{shown}: {warning}")
+            if source is None:
+                warn(
+                    f"{shown} names no Train_Data.source, and neither --data nor "
+                    f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant"
+                )
+        show("reading and cleaning the data")
+        return what
 
     import smote  # the compiled extension
 
-    show("reading and cleaning the data")
     reading = progress.percent("reading and cleaning the data") if progress is not None and progress.on else None
-    loaded = get_data.load_data(spec, True, progress=reading)
+    loaded = get_data.load(
+        info, data=data, record_path=record, delimiter=delimiter, decimal=decimal,
+        progress=reading, before_reading=before_reading,
+    )
     placement = get_data.cell_numbers(loaded.matrix, *grid.smote_args)
     if check_rows:
         _check_rows(loaded, grid, placement)

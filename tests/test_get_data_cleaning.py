@@ -10,11 +10,11 @@ from get_data import (
     MissingPointsError,
     RecordError,
     Table,
+    TableSource,
     clean_clean_data,
-    load_job_data,
+    load,
 )
 from get_data.record import parse_timestamp
-from get_data.sources import TableSource
 
 T0 = "2021-06-01 00:00:00"
 MIN = 60_000
@@ -50,7 +50,7 @@ def window(minutes_from, minutes_to):
 
 def test_result_columns_follow_points_order():
     src = source([0, 1], A=[1, 2], B=[10, 20], C=[100, 200])
-    data = load_job_data(record("C,A,C"), True, source=src)
+    data = load(record("C,A,C"), data=src)
     assert data.points == ["C", "A", "C"]
     assert data.matrix.tolist() == [[100, 1, 100], [200, 2, 200]]
     assert data.matrix.dtype == np.float64 and data.matrix.flags.c_contiguous
@@ -58,7 +58,7 @@ def test_result_columns_follow_points_order():
     assert data.timestamps.tolist() == [stamp(0).item(), stamp(1).item()]
 
 
-def test_clean_clean_data_is_a_three_tuple_of_load_job_data(tmp_path):
+def test_clean_clean_data_is_a_three_tuple_of_load(tmp_path):
     path = tmp_path / "x.csv"
     path.write_text("timestamp,A,B\n2021-06-01 00:00:00,1,2\n2021-06-01 00:01:00,3,4\n")
     result = clean_clean_data(record(source=str(path)), True)
@@ -68,7 +68,7 @@ def test_clean_clean_data_is_a_three_tuple_of_load_job_data(tmp_path):
 
 
 def test_rows_are_sorted_by_time_when_cleaning():
-    data = load_job_data(record("A"), True, source=source([5, 1, 3], A=[5, 1, 3]))
+    data = load(record("A"), data=source([5, 1, 3], A=[5, 1, 3]))
     assert data.matrix[:, 0].tolist() == [1, 3, 5]
 
 
@@ -78,7 +78,7 @@ def test_rows_are_sorted_by_time_when_cleaning():
 def test_time_ranges_keep_both_ends():
     src = source([9, 10, 15, 20, 21, 29, 30, 31], A=range(8), B=range(8))
     info = record(time=f"{window(10, 20)};{window(30, 40)}")
-    data = load_job_data(info, True, source=src)
+    data = load(info, data=src)
     assert data.matrix[:, 0].tolist() == [1, 2, 3, 6, 7]
     assert data.dropped["time"] == 3 and data.rows_read == 8
 
@@ -86,7 +86,7 @@ def test_time_ranges_keep_both_ends():
 def test_overlapping_ranges_do_not_duplicate_rows():
     src = source([0, 5, 10], A=[0, 5, 10], B=[0, 0, 0])
     info = record(time=f"{window(0, 6)};{window(4, 10)};{window(5, 5)}", interval=60_000)
-    assert load_job_data(info, True, source=src).matrix[:, 0].tolist() == [0, 5, 10]
+    assert load(info, data=src).matrix[:, 0].tolist() == [0, 5, 10]
 
 
 def test_without_clean_only_time_applies():
@@ -100,7 +100,7 @@ def test_without_clean_only_time_applies():
         dead_window=2,
         condition="this is not parsed",
     )
-    data = load_job_data(info, False, source=src)
+    data = load(info, clean=False, data=src)
     np.testing.assert_array_equal(data.matrix[:, 0], [np.nan, 99, 5])
     assert data.dropped == {"time": 1}
 
@@ -113,7 +113,7 @@ def test_interval_takes_each_points_last_reading_from_range_start():
     minutes = [0.5, 1, 2, 5.9, 6, 7, 16.5]
     src = source(minutes, A=[0, 1, 2, 3, 4, 5, 6], B=[0, 10, 20, np.nan, 40, np.nan, 60])
     info = record(time=window(1, 20), interval=300_000)
-    data = load_job_data(info, True, source=src)
+    data = load(info, data=src)
     assert data.timestamps.tolist() == [stamp(1).item(), stamp(6).item(), stamp(16).item()]
     assert data.matrix.tolist() == [[3, 20], [5, 40], [6, 60]]
     assert data.dropped["interval"] == 3  # six readings in range made three rows
@@ -131,7 +131,7 @@ def test_interval_takes_each_points_last_reading_from_range_start():
 )
 def test_interval_without_ranges_counts_from_1970(interval, minutes, starts, last):
     src = source(minutes, A=[1, 2, 3, 4], B=[0, 0, 0, 0])
-    data = load_job_data(record(interval=interval * MIN), True, source=src)
+    data = load(record(interval=interval * MIN), data=src)
     assert data.timestamps.tolist() == [stamp(m).item() for m in starts]
     assert data.matrix[:, 0].tolist() == last
 
@@ -141,7 +141,7 @@ def test_interval_without_ranges_counts_from_1970(interval, minutes, starts, las
 
 def test_rows_missing_a_point_the_job_reads_are_dropped():
     src = source([0, 1, 2, 3], A=[1, np.nan, 3, 4], B=[1, 2, 3, 4], C=[1, 1, np.nan, 1])
-    data = load_job_data(record(condition="[C] > 0"), True, source=src)
+    data = load(record(condition="[C] > 0"), data=src)
     assert data.matrix[:, 0].tolist() == [1, 4]
     assert data.dropped["missing"] == 2 and data.dropped["conditon"] == 0
 
@@ -164,7 +164,7 @@ def test_rows_missing_a_point_the_job_reads_are_dropped():
 )
 def test_limits_are_inclusive_and_follow_flags(limit, uplow, kept):
     src = source(range(5), A=[9.999, 10, 15, 20, 20.001], B=[1, 0, 5, 1, 1])
-    data = load_job_data(record(limit=limit, uplow=uplow), True, source=src)
+    data = load(record(limit=limit, uplow=uplow), data=src)
     assert data.matrix[:, 0].tolist() == kept
     assert data.dropped["limit"] == 5 - len(kept)
 
@@ -184,25 +184,25 @@ def test_limits_are_inclusive_and_follow_flags(limit, uplow, kept):
 def test_frozen_stretches_are_dropped(values, window_, kept):
     src = source(range(len(values)), A=values, B=np.arange(len(values)))
     info = record(dead="1,1", dead_window=window_, interval=60_000)
-    assert load_job_data(info, True, source=src).matrix[:, 0].tolist() == kept
+    assert load(info, data=src).matrix[:, 0].tolist() == kept
 
 
 def test_frozen_stretch_needs_adjacent_intervals_and_a_flag():
     # minutes 0,1,2 and 4,5: an empty interval at 3 splits the run of 2.0s.
     src = source([0, 1, 2, 4, 5], A=[2, 2, 2, 2, 2], B=[7, 7, 7, 7, 7])
     gap = record(dead="1,0", dead_window=4, interval=60_000)
-    assert load_job_data(gap, True, source=src).rows == 5
+    assert load(gap, data=src).rows == 5
     unflagged = record(dead="0,0", dead_window=2, interval=60_000)
-    assert load_job_data(unflagged, True, source=src).rows == 5
+    assert load(unflagged, data=src).rows == 5
     flagged_b = record(dead="0,1", dead_window=3, interval=60_000)
-    assert load_job_data(flagged_b, True, source=src).rows == 2
+    assert load(flagged_b, data=src).rows == 2
 
 
 def test_frozen_run_is_judged_before_other_rules_remove_rows():
     # The middle row breaks the limit; the run of 3.0s around it is still frozen.
     src = source(range(5), A=[3, 3, 3, 3, 3], B=[0, 0, 99, 0, 0.5])
     info = record(dead="1,0", dead_window=5, limit="0,1", uplow="null,null;0,1")
-    data = load_job_data(info, True, source=src)
+    data = load(info, data=src)
     assert data.rows == 0
     assert data.dropped["limit"] == 1 and data.dropped["dead"] == 4
 
@@ -210,7 +210,7 @@ def test_frozen_run_is_judged_before_other_rules_remove_rows():
 def test_default_dead_window():
     values = [1.0] * DEFAULT_DEAD_WINDOW + [2.0] * (DEFAULT_DEAD_WINDOW - 1) + [3.0]
     src = source(range(len(values)), A=values, B=np.arange(len(values)))
-    data = load_job_data(record(dead="1,1"), True, source=src)
+    data = load(record(dead="1,1"), data=src)
     assert data.matrix[:, 0].tolist() == [2.0] * (DEFAULT_DEAD_WINDOW - 1) + [3.0]
 
 
@@ -219,7 +219,7 @@ def test_default_dead_window():
 
 def test_condition_reads_points_outside_the_point_list():
     src = source(range(4), A=[1, 2, 3, 4], B=[0, 0, 0, 0], PUMP=[60, 10, 60, 60])
-    data = load_job_data(record(condition="[PUMP] > 50 and\n[A] != 3\n"), True, source=src)
+    data = load(record(condition="[PUMP] > 50 and\n[A] != 3\n"), data=src)
     assert data.matrix[:, 0].tolist() == [1, 4]
     assert data.points == ["A", "B"] and data.matrix.shape[1] == 2
 
@@ -227,7 +227,7 @@ def test_condition_reads_points_outside_the_point_list():
 def test_condition_point_absent_from_source():
     src = source(range(2), A=[1, 2], B=[0, 0])
     with pytest.raises(MissingPointsError) as info:
-        load_job_data(record("A,B,Z", condition="[PUMP] > 1 or [A] > 0"), True, source=src)
+        load(record("A,B,Z", condition="[PUMP] > 1 or [A] > 0"), data=src)
     assert info.value.points == ["Z", "PUMP"]
     assert "'Z', 'PUMP'" in str(info.value)
 
@@ -235,7 +235,7 @@ def test_condition_point_absent_from_source():
 @pytest.mark.parametrize("blank", ["", "  \n "])
 def test_blank_condition_keeps_every_row(blank):
     src = source(range(3), A=[1, 2, 3], B=[0, 0, 0])
-    assert load_job_data(record(condition=blank), True, source=src).rows == 3
+    assert load(record(condition=blank), data=src).rows == 3
 
 
 # ---------------------------------------------------------------- counting
@@ -251,7 +251,7 @@ def test_each_row_is_counted_under_the_first_rule_that_drops_it():
         time=window(1, 6), interval=60_000, limit="1,0", uplow="0,10;null,null",
         dead="1,0", dead_window=3, condition="[B] < 5",
     )
-    data = load_job_data(info, True, source=src)
+    data = load(info, data=src)
     assert list(data.dropped) == list(get_data.RULES)
     assert data.dropped == {
         "time": 1, "interval": 0, "missing": 0, "limit": 2, "dead": 3, "conditon": 0,
@@ -260,7 +260,7 @@ def test_each_row_is_counted_under_the_first_rule_that_drops_it():
 
 
 def test_rules_not_in_the_record_are_not_counted():
-    data = load_job_data(record(), True, source=source(range(2), A=[1, 2], B=[3, 4]))
+    data = load(record(), data=source(range(2), A=[1, 2], B=[3, 4]))
     assert data.dropped == {"missing": 0} and data.rows_read == 2
 
 
@@ -298,7 +298,7 @@ def test_rules_not_in_the_record_are_not_counted():
 def test_malformed_fields_name_field_and_piece(train, field, piece):
     info = record(**train)
     with pytest.raises(RecordError) as err:
-        load_job_data(info, True, source=source(range(2), A=[1, 2], B=[3, 4]))
+        load(info, data=source(range(2), A=[1, 2], B=[3, 4]))
     assert isinstance(err.value, ValueError)
     assert err.value.field == field and err.value.piece == piece
     assert field in str(err.value)
@@ -314,11 +314,11 @@ def test_malformed_fields_name_field_and_piece(train, field, piece):
 )
 def test_missing_fields_are_key_errors_too(info, field):
     with pytest.raises(MissingFieldError) as err:
-        load_job_data(info, True, source=source(range(2), A=[1, 2], B=[3, 4]))
+        load(info, data=source(range(2), A=[1, 2], B=[3, 4]))
     assert isinstance(err.value, KeyError) and isinstance(err.value, ValueError)
     assert str(err.value) == f"{field}: missing from the job record"
 
 
 def test_limit_flags_zero_need_no_uplow():
-    data = load_job_data(record(limit="0,0"), True, source=source(range(2), A=[1, 2], B=[3, 4]))
+    data = load(record(limit="0,0"), data=source(range(2), A=[1, 2], B=[3, 4]))
     assert data.rows == 2

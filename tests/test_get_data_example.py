@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import get_data
-from get_data import EXAMPLE_RECORD_TEXT, example_plant, example_record, load_job_data
+from get_data import EXAMPLE_RECORD_TEXT, example_plant, example_record, load
+from get_data.csv_reading import CsvSource
 from get_data.example import PLANT_POINTS
-from get_data.sources import CsvSource
 from smote_cli.writers import write_wide_csv
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -19,7 +19,7 @@ CURRENT = "QX_D2_20DAS05A:LAC20CE101.PNT"
 
 @pytest.fixture(scope="module")
 def example_data():
-    return load_job_data(example_record(), True)
+    return load(example_record())
 
 
 def test_record_text_is_the_compact_example():
@@ -99,7 +99,7 @@ def test_example_condition_and_limits_hold_after_cleaning():
     info["Train_Data"]["dead"] += ",0,0"
     info["Train_Data"]["limit"] += ",0,0"
     info["Train_Data"]["uplow"] += ";null,null;null,null"
-    m = load_job_data(info, True).matrix
+    m = load(info).matrix
     assert (m[:, 2] > 50).all() and (m[:, 13] < 50).all() and (m[:, 14] > 295).all()
     assert ((m[:, 1] >= 10) & (m[:, 1] <= 25)).all() and ((m[:, 3] >= 3000) & (m[:, 3] <= 6000)).all()
 
@@ -108,7 +108,7 @@ def test_plant_round_trips_through_a_wide_csv_export(tmp_path, example_data):
     path = tmp_path / "plant.csv"
     with open(path, "w", newline="") as f:
         write_wide_csv(f, example_plant())
-    data = load_job_data(example_record(), True, source=path)
+    data = load(example_record(), data=path)
     np.testing.assert_array_equal(data.matrix, example_data.matrix)
     np.testing.assert_array_equal(data.timestamps, example_data.timestamps)
     assert data.dropped == example_data.dropped and data.rows_read == example_data.rows_read

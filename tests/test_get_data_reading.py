@@ -11,18 +11,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import cases
-from get_data import MissingPointsError, RecordError, SourceError, clean_clean_data, load_job_data, resolve_source
-from get_data.csv_reading import _plain_milliseconds
-from get_data.sources import (
-    CsvFormat,
-    CsvSource,
-    ParquetSource,
-    Table,
-    TableSource,
-    _last_line_wins,
-    csv_format,
-    open_source,
-)
+from get_data import RecordError, SourceError, Table, TableSource, clean_clean_data, load
+from get_data.csv_reading import CsvSource, _plain_milliseconds
+from get_data.formats import last_line_wins
+from get_data.parquet_reading import ParquetSource
+from get_data.record import CsvFormat, csv_format
 from smote_cli.writers import write_parquet, write_wide_csv
 
 T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
@@ -78,20 +71,16 @@ def test_decimal_comma_refuses_a_decimal_point(write):
         CsvSource(path, CsvFormat(decimal=".")).read(["A"])
 
 
-def test_semicolon_export_missing_points_are_all_listed(write):
-    path = write("timestamp;A;B\n2021-06-01 00:00:00;1;2\n")
-    with pytest.raises(MissingPointsError) as info:
-        CsvSource(path).read(["A", "X", "B", "Y"])
-    assert info.value.points == ["X", "Y"]
-
-
-def test_record_names_the_format(write):
+def test_record_names_the_format_and_the_caller_overrides_it(write):
     path = write("timestamp;A;B\n2021-06-01 00:00:00;1,5;2\n")
     record = {"Train_Data": {"points": "A,B", "csv_delimiter": ";", "decimal": ","}}
     assert csv_format(record) == CsvFormat(";", ",")
     assert csv_format({"Train_Data": {"points": "A"}}) == CsvFormat()
-    data = load_job_data(record, True, source=open_source(path, csv_format(record)))
-    assert data.matrix.tolist() == [[1.5, 2.0]]
+    assert load(record, data=path).matrix.tolist() == [[1.5, 2.0]]
+    wrong = {"Train_Data": {"points": "A,B", "csv_delimiter": "|", "decimal": "."}}
+    assert load(wrong, data=path, delimiter=";", decimal=",").matrix.tolist() == [[1.5, 2.0]]
+    with pytest.raises(SourceError, match="one field at the delimiter '|'"):
+        load(wrong, data=path)
 
 
 @pytest.mark.parametrize(
@@ -110,7 +99,6 @@ def test_the_library_reads_as_the_record_says(write, text, train, written):
     record = {"Train_Data": {"points": "A,B", "source": str(path), **train}}
     matrix, _, _ = clean_clean_data(record, True)
     assert matrix[-1].tolist() == [1.5, 2.0]
-    assert resolve_source(record).csv_format == written
 
 
 @pytest.mark.parametrize(
@@ -338,17 +326,13 @@ def test_write_parquet_point_identifiers_as_column_names(tmp_path):
 def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
     # Exports in time order skip the sort, and columns without missing
     # readings skip the per-column search for the last reading of a slot.
-    from get_data import parse_job
-    from get_data.cleaning import clean_table
-    from get_data.sources import Table
-
     rng = np.random.default_rng(11)
     t = T0 + np.sort(rng.choice(40 * 300_000, size=900, replace=False))
     a = rng.normal(size=900)
     b = np.where(rng.uniform(size=900) < 0.3, np.nan, rng.normal(size=900))
-    spec = parse_job({"Train_Data": {"points": "A,B", "interval": 300_000,
-                                     "time": "2021-06-01 00:10:00,2021-06-01 03:00:00"}})
-    start, end = spec.ranges[0]
+    record = {"Train_Data": {"points": "A,B", "interval": 300_000,
+                             "time": "2021-06-01 00:10:00,2021-06-01 03:00:00"}}
+    start, end = T0 + 10 * 60_000, T0 + 3 * 3_600_000
     last: dict[int, list[float]] = {}
     for ti, ai, bi in zip(t.tolist(), a.tolist(), b.tolist(), strict=True):
         if start <= ti <= end:
@@ -358,9 +342,9 @@ def test_gridding_in_and_out_of_time_order_matches_a_plain_loop():
     expected = sorted((s, v) for s, v in last.items() if not np.isnan(v).any())
     order = rng.permutation(900)
     for stamps, columns in ((t, {"A": a, "B": b}), (t[order], {"A": a[order], "B": b[order]})):
-        cleaned = clean_table(Table(stamps, columns), spec, True)
-        assert cleaned.timestamps.tolist() == [s for s, _ in expected]
-        assert np.column_stack([cleaned.columns["A"], cleaned.columns["B"]]).tolist() == [v for _, v in expected]
+        cleaned = load(record, data=TableSource(Table(stamps, columns), "table"))
+        assert cleaned.timestamps.astype(np.int64).tolist() == [s for s, _ in expected]
+        assert cleaned.matrix.tolist() == [v for _, v in expected]
 
 
 def _plant_table(rows, seed, disorder):
@@ -418,11 +402,11 @@ def test_export_cleans_as_the_same_table_in_memory(tmp_path, train, clean, disor
         columns |= {p: pa.chunked_array([pa.array(v[c]) for c in chunks]) for p, v in table.columns.items()}
         pq.write_table(pa.table(columns), path, row_group_size=20_000)
     record = {"Train_Data": {"points": "A,B,C", **train}, "conditon": "[D]<70 or [D]>75"}
-    from_file = load_job_data(record, clean, source=path)
+    from_file = load(record, clean=clean, data=path)
     # The reader takes an infinity for a missing reading, and a repeated time
     # stamp keeps the later line.
     read_as = Table(table.timestamps, {p: np.where(np.isinf(c), np.nan, c) for p, c in table.columns.items()})
-    in_memory = load_job_data(record, clean, source=TableSource(_last_line_wins(read_as), "plant"))
+    in_memory = load(record, clean=clean, data=TableSource(last_line_wins(read_as), "plant"))
     assert from_file.dropped == in_memory.dropped and from_file.rows_read == in_memory.rows_read
     assert from_file.matrix.flags.c_contiguous and from_file.matrix.flags.writeable
     np.testing.assert_array_equal(from_file.timestamps, in_memory.timestamps)

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 import get_data
-from get_data import MissingPointsError, SourceError, Table, load_job_data
-from get_data.sources import CsvSource, ParquetSource, open_source
+from get_data import MissingPointsError, SourceError, Table, load, open_source
+from get_data.csv_reading import CsvSource
+from get_data.parquet_reading import ParquetSource
 from smote_cli.writers import write_wide_csv
 
 WIDE = """\
@@ -68,33 +69,31 @@ def test_csv_forms_read_the_same_readings(write, text):
 def test_wide_and_long_give_the_same_job_data(write):
     wide, long = write("w.csv", WIDE), write("l.csv", LONG)
     train = {"interval": 300_000, "time": "2021-06-01 00:00:00,2021-06-01 00:10:00"}
-    a = load_job_data(job(wide, **train), True)
-    b = load_job_data(job(long, **train), True)
+    a = load(job(wide, **train))
+    b = load(job(long, **train))
     np.testing.assert_array_equal(a.matrix, b.matrix)
     np.testing.assert_array_equal(a.timestamps, b.timestamps)
     assert a.dropped == b.dropped and a.rows_read == b.rows_read == 4
     assert a.matrix.tolist() == [[2.5, 10.0], [3.5, 40.0]]
 
 
-def test_long_form_repeated_reading_keeps_the_last_line(write):
-    text = "timestamp,point,value\n2021-06-01 00:00:00,A,1\n2021-06-01 00:00:00,A,2\n2021-06-01 00:00:00,A,3\n"
-    table = CsvSource(write("l.csv", text)).read(["A"])
-    assert table.columns["A"].tolist() == [3.0]
-
-
 def test_a_repeated_timestamp_keeps_its_last_line_in_every_layout(write, tmp_path, parquet):
     # Each cell of a wide line is a reading of the long form; a blank cell too.
-    wide = "timestamp,A,B\n2021-06-01 00:00:00,1,10\n2021-06-01 00:01:00,2,20\n2021-06-01 00:00:00,3,\n"
+    # A stamp repeated three times keeps its third line.
+    wide = ("timestamp,A,B\n2021-06-01 00:00:00,0,0\n2021-06-01 00:00:00,1,10\n2021-06-01 00:01:00,2,20\n"
+            "2021-06-01 00:00:00,3,\n")
     long = "timestamp,point,value\n" + "".join(
         f"{stamp},{point},{value}\n"
         for stamp, *cells in (line.split(",") for line in wide.splitlines()[1:])
         for point, value in zip("AB", cells, strict=True)
     )
-    stamps = np.array(["2021-06-01T00:00", "2021-06-01T00:01", "2021-06-01T00:00"], dtype="datetime64[ms]")
+    stamps = np.array(["2021-06-01T00:00", "2021-06-01T00:00", "2021-06-01T00:01", "2021-06-01T00:00"],
+                      dtype="datetime64[ms]")
+    columns = {"t": stamps, "A": [0.0, 1.0, 2.0, 3.0], "B": [0.0, 10.0, 20.0, None]}
     sources = [
         CsvSource(write("w.csv", wide)),
         CsvSource(write("l.csv", long)),
-        ParquetSource(parquet(tmp_path / "w.parquet", {"t": stamps, "A": [1.0, 2.0, 3.0], "B": [10.0, 20.0, None]})),
+        ParquetSource(parquet(tmp_path / "w.parquet", columns)),
     ]
     for source in sources:
         table = source.read(["A", "B"])
@@ -104,7 +103,7 @@ def test_a_repeated_timestamp_keeps_its_last_line_in_every_layout(write, tmp_pat
         np.testing.assert_array_equal(table.columns["B"][order], [np.nan, 20.0])
 
 
-@pytest.mark.parametrize("text", [WIDE, LONG], ids=["wide", "long"])
+@pytest.mark.parametrize("text", [WIDE, LONG, WIDE.replace(",", ";")], ids=["wide", "long", "semicolon"])
 def test_missing_points_are_all_listed(write, text):
     with pytest.raises(MissingPointsError) as info:
         CsvSource(write("x.csv", text)).read(["P:A.PNT", "NOPE", "P:B.PNT", "ALSO:NOT"])
@@ -114,7 +113,7 @@ def test_missing_points_are_all_listed(write, text):
 
 def test_point_identifiers_are_matched_exactly(write):
     with pytest.raises(MissingPointsError) as info:
-        load_job_data(job(write("x.csv", WIDE), points="P:A.PNT, P:B.PNT"), True)
+        load(job(write("x.csv", WIDE), points="P:A.PNT, P:B.PNT"))
     assert info.value.points == [" P:B.PNT"]
 
 
@@ -158,7 +157,7 @@ def test_infinite_readings_are_missing(write):
 
 def test_unopenable_file_is_an_os_error(tmp_path):
     with pytest.raises(FileNotFoundError):
-        load_job_data(job(tmp_path / "absent.csv"), True)
+        load(job(tmp_path / "absent.csv"))
 
 
 def test_write_wide_csv_round_trips_exactly(tmp_path):
@@ -180,22 +179,33 @@ def test_write_wide_csv_round_trips_exactly(tmp_path):
 # ---------------------------------------------------------------- choosing the source
 
 
-def test_source_choice_record_then_environment_then_example(write, monkeypatch):
+def test_source_choice_data_then_record_then_environment_then_example(write, monkeypatch, tmp_path):
     in_record, in_env = write("rec.csv", WIDE), write("env.csv", WIDE)
+    other = write("other.csv", "timestamp,P:A.PNT,P:B.PNT\n2021-06-01 00:00:00,7,8\n")
     monkeypatch.setenv(get_data.SOURCE_ENV, str(in_env))
-    assert load_job_data(job(in_record), True).source == str(in_record)
+    data = load(job(in_record), data=other)
+    assert data.matrix.tolist() == [[7.0, 8.0]] and data.source == str(other)
+    assert load(job(in_record)).source == str(in_record)
     plain = {"Train_Data": {"points": "P:A.PNT"}}
-    assert load_job_data(plain, True).source == str(in_env)
+    assert load(plain).source == str(in_env)
     monkeypatch.setenv(get_data.SOURCE_ENV, "")
     with pytest.raises(MissingPointsError) as info:
-        load_job_data(plain, True)
+        load(plain)
     assert info.value.source == "the built-in example plant"
 
 
-def test_explicit_source_argument_wins(write):
-    other = write("other.csv", "timestamp,P:A.PNT,P:B.PNT\n2021-06-01 00:00:00,7,8\n")
-    data = load_job_data(job(write("x.csv", WIDE)), True, source=other)
-    assert data.matrix.tolist() == [[7.0, 8.0]] and data.source == str(other)
+def test_a_relative_source_is_taken_from_the_record_folder(write, tmp_path, monkeypatch):
+    (tmp_path / "jobs").mkdir()
+    write("x.csv", WIDE)
+    monkeypatch.chdir(tmp_path / "jobs")
+    seen = []
+    data = load(job("../x.csv"), record_path="job.json", before_reading=seen.append)
+    assert data.source == seen[0] == os.path.join(str(tmp_path / "jobs"), "../x.csv")
+    with pytest.raises(FileNotFoundError):  # without the record's path: from the working directory
+        load(job("x.csv"))
+    seen.clear()
+    load({"Train_Data": {"points": "P:A.PNT"}}, data="../x.csv", before_reading=seen.append)
+    assert seen == [str(tmp_path / "x.csv")]
 
 
 def test_readers_by_suffix(tmp_path):
@@ -236,9 +246,9 @@ def test_parquet_wide_and_long_match_csv(tmp_path, write, parquet):
         "timestamp": ["2021-06-01 00:05:00", "2021-06-01 00:00:00", "2021-06-01 00:00:00",
                       "2021-06-01 00:02:30", "2021-06-01 00:05:00", "2021-06-01 00:07:30.250"],
     })
-    expected = load_job_data(job(write("x.csv", WIDE)), True)
+    expected = load(job(write("x.csv", WIDE)))
     for path in (wide, long):
-        data = load_job_data(job(path), True)
+        data = load(job(path))
         np.testing.assert_array_equal(data.matrix, expected.matrix)
         np.testing.assert_array_equal(data.timestamps, expected.timestamps)
 
@@ -364,10 +374,24 @@ def test_a_fifo_or_a_directory_is_refused_in_one_line(tmp_path, suffix, how):
     folder = tmp_path / f"folder{suffix}"
     folder.mkdir()
     try:
-        for path, kind in ((fifo, "a FIFO"), (folder, "a directory")):
+        for path, kind in ((fifo, "a FIFO, not a regular file"), (folder, "a directory")):
             error = within(10, how, path)
             assert isinstance(error, SourceError), error
-            assert str(error) == f"{path}: {kind}, not a regular file; a data export must be a regular file"
+            assert str(error) == f"{path}: {kind}; a data export must be a regular file"
     finally:
         with contextlib.suppress(OSError):  # let a reader that blocked go
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+
+
+def test_a_directory_the_system_will_not_open_is_refused_the_same(tmp_path, monkeypatch):
+    # Windows refuses to open a directory at all.
+    def refuse(path, *args, **kwargs):
+        raise PermissionError(13, "Permission denied", path)
+
+    (tmp_path / "x.csv").write_text(WIDE)
+    monkeypatch.setattr(os, "open", refuse)
+    with pytest.raises(SourceError) as info:
+        CsvSource(tmp_path).read(["A"])
+    assert str(info.value) == f"{tmp_path}: a directory; a data export must be a regular file"
+    with pytest.raises(PermissionError):  # a regular file keeps the system's own error
+        CsvSource(tmp_path / "x.csv").read(["A"])

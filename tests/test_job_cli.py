@@ -28,7 +28,8 @@ from imblearn.over_sampling import SMOTE
 
 import get_data
 import smote  # the compiled extension: these tests run the real thing
-from get_data import cell_numbers, example_record, grid_settings, load_job_data
+from get_data import cell_numbers, example_record, grid_settings, load
+from get_data.csv_reading import CsvSource
 from smote_cli import job, report, writers
 from smote_cli import run as run_module
 
@@ -101,7 +102,7 @@ def test_table_matches_the_job_driver(example_run, expected):
 
 
 def test_summary_counts(example_run, expected):
-    data = load_job_data(example_record(), True)
+    data = load(example_record())
     counts = summary(example_run.stdout)
     assert counts["rows read"] == data.rows_read
     for rule, n in data.dropped.items():
@@ -182,7 +183,7 @@ def test_out_holds_the_balanced_table_and_seed_repeats_it(smote_job, tmp_path):
     assert done.returncode == 0, done.stderr
     header, written = read_csv(out)
     assert header == example_record()["Train_Data"]["points"].split(",")
-    data = load_job_data(example_record(), True)
+    data = load(example_record())
     np.random.seed(11)
     balanced = smote.smote(data.matrix, [2], [20], [579.9], [430.11])[0]
     np.testing.assert_array_equal(written, balanced)
@@ -589,11 +590,11 @@ def test_new_outputs_follow_the_umask_and_replaced_ones_keep_their_mode(smote_jo
          "--out alias.csv: that is the data export"),
         ({"d.csv": "export", "hard.csv": "hardlink d.csv"}, ["--data", "d.csv", "--out", "hard.csv"],
          "--out hard.csv: that is the data export"),
-        ({}, ["--out", "job.json"], "--out job.json: that is the job record"),
-        ({}, ["--plot", "job.json"], "--plot job.json: that is the job record"),
+        ({"job.csv": "link job.json"}, ["--out", "job.csv"], "--out job.csv: that is the job record"),
+        ({"job.svg": "link job.json"}, ["--plot", "job.svg"], "--plot job.svg: that is the job record"),
         ({"data/export.csv": "export"}, ["--out", "data/export.csv"], "--out data/export.csv: that is the data export"),
-        ({}, ["--out", "a.svg", "--plot", "a.svg"], "--out a.svg and --plot a.svg name the same file"),
-        ({"sub/": None}, ["--out", "sub/../a.svg", "--plot", "a.svg"], "name the same file"),
+        ({"b.svg": "link a.csv"}, ["--out", "a.csv", "--plot", "b.svg"], "--out a.csv and --plot b.svg name the same file"),
+        ({"sub/": None, "b.svg": "link a.csv"}, ["--out", "sub/../a.csv", "--plot", "b.svg"], "name the same file"),
         ({}, ["--out", "-", "--plot", "-"], "--out - and --plot - both write to standard output"),
     ],
     ids=["--data", "--data by another path", "symlink", "hard link", "record as --out", "record as --plot",
@@ -623,7 +624,7 @@ def test_an_output_naming_an_input_or_another_output_is_refused_before_reading(
     def no_reading(*a, **k):
         raise AssertionError("the data was read")
 
-    monkeypatch.setattr(get_data, "load_data", no_reading)
+    monkeypatch.setattr(CsvSource, "read", no_reading)
     done = smote_job("job.json", *args, cwd=tmp_path)
     assert_one_line_status_2(done, message)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
@@ -638,7 +639,7 @@ def test_a_table_named_neither_csv_nor_parquet_is_refused_before_reading(smote_j
     def no_reading(*a, **k):
         raise AssertionError("the data was read")
 
-    monkeypatch.setattr(get_data, "load_data", no_reading)
+    monkeypatch.setattr(get_data, "load", no_reading)
     monkeypatch.setattr(get_data, "example_plant", no_reading)
     done = smote_job(*args, cwd=tmp_path)
     assert_one_line_status_2(
@@ -732,7 +733,7 @@ def pausing(real):
         return real(*a, **k)
     return call
 if step == "reading":
-    get_data.load_data = pausing(get_data.load_data)
+    get_data.load = pausing(get_data.load)
 else:
     smote.smote = pausing(smote.smote)
 if ignore_hup == "1":
@@ -842,7 +843,7 @@ def test_all_rows_in_one_cell_are_balanced_as_they_are(smote_job, tmp_path):
     done = smote_job("job.json", "--out", out, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "all rows inside the range lie in one cell: the table is balanced as it is" in done.stdout
-    data = load_job_data(info, True)
+    data = load(info)
     placement = cell_numbers(data.matrix, *grid_settings(info).smote_args)
     _, written = read_csv(out)
     expected = np.concatenate([data.matrix[placement.outside], data.matrix[placement.inside]])

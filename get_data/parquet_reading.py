@@ -1,0 +1,169 @@
+"""The Parquet reader: exports read with pyarrow, wide or long.
+
+:class:`ParquetSource` reads the columns a job needs and no others; a wide
+export's value columns stay in pyarrow's memory as
+:class:`~get_data.arrow_columns.ArrowColumns`. Time stamps are Arrow
+timestamps without a zone or texts of :data:`~get_data.formats.TIMESTAMP_FORM`;
+values are floats or integers (integers beyond 2**53 become the nearest
+float64, as the same digits in a CSV export do).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Sequence
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+from .arrow_columns import ArrowColumns, point_codes
+from .errors import MissingPointsError, SourceError
+from .formats import LONG_HEADER, Progress, Table, last_line_wins, open_regular, parse_timestamps, pivot
+
+__all__ = ["ParquetSource"]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+
+
+def _is_text(t: pa.DataType) -> bool:
+    return bool(pa.types.is_string(t) or pa.types.is_large_string(t))
+
+
+def _timestamp_field(schema: pa.Schema) -> int:
+    """Which column of a wide Parquet export holds the timestamps.
+
+    The first column, when it holds Arrow timestamps; else the index column
+    that pandas records in the file's metadata, when it holds them (where
+    ``DataFrame.to_parquet`` puts a time index: after the data columns); else
+    the only column of timestamps; else the first column (text timestamps).
+    """
+    timed = [i for i, f in enumerate(schema) if pa.types.is_timestamp(f.type)]
+    if not timed or timed[0] == 0:
+        return 0
+    try:
+        pandas = json.loads((schema.metadata or {}).get(b"pandas", b"{}"))
+        index = [c for c in pandas.get("index_columns", []) if isinstance(c, str)]
+    except (ValueError, AttributeError):
+        index = []
+    in_index = [i for i in timed if schema.names[i] in index]
+    if len(in_index) == 1:
+        return in_index[0]
+    return timed[0] if len(timed) == 1 else 0
+
+
+class ParquetSource:
+    """A Parquet export, wide or long; ``progress`` and ``what`` as for
+    :class:`~get_data.csv_reading.CsvSource`."""
+
+    def __init__(
+        self, path: str | os.PathLike[str], progress: Progress | None = None, what: str = "a data export"
+    ) -> None:
+        self.path = os.fspath(path)
+        self.name = self.path
+        self.progress = progress
+        self.what = what
+
+    def _unreadable(self, exc: BaseException) -> SourceError:
+        reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
+        return SourceError(f"{self.name}: not a readable Parquet file ({reason})")
+
+    def read(self, points: Sequence[str]) -> Table:
+        wanted = list(points)
+        with open_regular(self.path, self.name, self.what) as f:
+            # Once the file is open, every error of pyarrow's is about its content.
+            try:
+                parquet = pq.ParquetFile(f)
+                schema = parquet.schema_arrow
+            except (pa.ArrowException, OSError) as exc:
+                raise self._unreadable(exc) from None
+
+            def columns(names: list[str]) -> pa.Table:
+                try:
+                    table = parquet.read(columns=names, use_threads=True)
+                except (pa.ArrowException, OSError) as exc:
+                    raise self._unreadable(exc) from None
+                if self.progress is not None:
+                    self.progress(100.0)
+                return table
+
+            names = list(schema.names)
+            lowered = {n.strip().lower(): n for n in names}
+            if len(names) == 3 and set(lowered) == set(LONG_HEADER):
+                ts_name, point_name, value_name = (lowered[k] for k in LONG_HEADER)
+                table = columns([ts_name, point_name, value_name])
+                codes = self._point_codes(table.column(point_name), point_name, wanted)
+                keep = codes >= 0
+                seen = set(np.unique(codes[keep]).tolist())
+                missing = [p for i, p in enumerate(wanted) if i not in seen]
+                if missing:
+                    raise MissingPointsError(self.name, missing)
+                timestamps = self._timestamps(table.column(ts_name), ts_name)[keep]
+                values = self._values(table.column(value_name), value_name)[keep]
+                return pivot(timestamps, codes[keep], values, wanted)
+            if len(names) < 2:
+                raise SourceError(f"{self.name}: needs a timestamp column and point columns")
+            at = _timestamp_field(schema)
+            ts_name = names[at]
+            point_names = names[:at] + names[at + 1 :]
+            if len(set(names)) != len(names):
+                for p in wanted:
+                    if point_names.count(p) > 1:
+                        raise SourceError(f"{self.name}: names point {p!r} twice")
+            missing = [p for p in wanted if p not in point_names]
+            if missing:
+                raise MissingPointsError(self.name, missing)
+            table = columns([ts_name, *wanted])
+        timestamps = self._timestamps(table.column(ts_name), ts_name)
+        store = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
+        return last_line_wins(Table(timestamps, store))
+
+    def _point_codes(self, column: pa.ChunkedArray, name: str, wanted: list[str]) -> IntArray:
+        if pa.types.is_dictionary(column.type) and _is_text(column.type.value_type):
+            # A pandas category: each chunk's few texts are looked up once.
+            return point_codes(column.cast(pa.dictionary(pa.int32(), pa.string())), wanted)
+        if not _is_text(column.type):
+            raise SourceError(f"{self.name}: column {name!r} must hold text, not {column.type}")
+        codes = pc.index_in(column.cast(pa.string()), value_set=pa.array(wanted, type=pa.string()))
+        return np.asarray(pc.fill_null(codes, -1).to_numpy(zero_copy_only=False), dtype=np.int64)
+
+    def _timestamps(self, column: pa.ChunkedArray, name: str) -> IntArray:
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
+        if column.null_count:
+            raise SourceError(f"{self.name}: column {name!r} has empty timestamps")
+        if pa.types.is_timestamp(column.type):
+            if column.type.tz is not None:
+                # The record's ranges are wall-clock times, and CSV exports
+                # refuse a zone: a zoned column is refused too, not guessed at.
+                raise SourceError(
+                    f"{self.name}: column {name!r} holds timestamps in the time zone {column.type.tz}; "
+                    "exports carry the plant's local time without a zone: convert them to that zone "
+                    "and drop the zone (pandas: .tz_convert(zone).tz_localize(None))"
+                )
+            as_ms = pc.cast(column, pa.timestamp("ms"), safe=False)
+            return np.asarray(as_ms.cast(pa.int64()).to_numpy(), dtype=np.int64)
+        if _is_text(column.type):
+            texts = [t.strip() for t in column.to_pylist()]
+            return parse_timestamps(texts, lambda i: f"{self.name}, row {i + 1}, column {name!r}")
+        raise SourceError(f"{self.name}: column {name!r} must hold timestamps, not {column.type}")
+
+    def _floats(self, column: pa.ChunkedArray, name: str) -> pa.ChunkedArray:
+        """The column as float64, still in pyarrow's memory."""
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
+        if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
+            raise SourceError(f"{self.name}: column {name!r} must hold numbers, not {column.type}")
+        # Integers beyond 2**53 become the nearest float64, as the same digits
+        # in a CSV export do; smaller ones are exact.
+        return pc.cast(column, pa.float64(), safe=False)
+
+    def _values(self, column: pa.ChunkedArray, name: str) -> FloatArray:
+        floats = self._floats(column, name)
+        values = np.array(floats.to_numpy(), dtype=np.float64)
+        values[~np.isfinite(values)] = np.nan
+        return values

@@ -1,0 +1,41 @@
+"""Which reader reads a data file: chosen by the file's suffix.
+
+The readers (:mod:`get_data.csv_reading`, :mod:`get_data.parquet_reading`)
+load pyarrow, so they are imported only when a file is read; ``import
+get_data`` stays light for the ``smote`` module, which imports it at load.
+"""
+
+from __future__ import annotations
+
+import os
+
+from .formats import Progress, Source
+from .record import CsvFormat
+
+__all__ = ["PARQUET_SUFFIXES", "open_source"]
+
+#: Lower-case suffixes of the files read as Parquet; any other is read as CSV.
+PARQUET_SUFFIXES = (".parquet", ".pq")
+
+
+def open_source(
+    path: str | os.PathLike[str],
+    csv_format: CsvFormat | None = None,
+    progress: Progress | None = None,
+    what: str = "a data export",
+) -> Source:
+    """The reader for the data file at ``path``, chosen by its suffix; nothing is opened yet.
+
+    ``csv_format`` applies to a CSV export; ``progress`` (see
+    :data:`~get_data.formats.Progress`) follows the reading. The reader refuses
+    a path that is not a regular file (a directory, a device, a FIFO) with a
+    SourceError when it opens it, calling the file ``what`` there.
+    """
+    path = os.fspath(path)
+    if os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
+        from .parquet_reading import ParquetSource
+
+        return ParquetSource(path, progress, what)
+    from .csv_reading import CsvSource
+
+    return CsvSource(path, csv_format, progress, what)
