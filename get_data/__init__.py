@@ -17,20 +17,13 @@ The package is built in floors, each module importing only from those below:
 every reader shares), ``condition`` and ``arrow_columns``; ``record`` (every
 field of a job record); one reader per format (``csv_reading``,
 ``parquet_reading``, ``example``: the built-in plant) and ``cleaning``;
-``readers`` (which reader reads a file); and this module, the face.
+``readers`` (which reader reads a file); ``loading`` (``load``); and this
+module, the face, which only re-exports.
 """
 
 from __future__ import annotations
 
-import os
-from collections.abc import Callable, Mapping
-from dataclasses import dataclass, replace
-from typing import Any
-
-import numpy as np
-import numpy.typing as npt
-
-from .cleaning import RULES, clean_matrix
+from .cleaning import RULES
 from .errors import (
     ConditionError,
     DataError,
@@ -42,7 +35,8 @@ from .errors import (
 from .example import EXAMPLE_RECORD_TEXT, TableSource, example_plant, example_record, example_source
 from .formats import DECIMALS, DELIMITERS, Progress, Source, Table
 from .grid import Placement, bin_edges, cell_numbers, edge
-from .readers import open_source
+from .loading import JobData, clean_clean_data, load
+from .readers import PARQUET_SUFFIXES, open_source
 from .record import (
     DEFAULT_DEAD_WINDOW,
     MAX_CELLS,
@@ -85,6 +79,7 @@ __all__ = [
     "Table",
     "TableSource",
     "open_source",
+    "PARQUET_SUFFIXES",
     "DELIMITERS",
     "DECIMALS",
     "CsvFormat",
@@ -97,116 +92,3 @@ __all__ = [
     "SourceError",
     "MissingPointsError",
 ]
-
-
-@dataclass
-class JobData:
-    """The prepared data of a job and how it came about."""
-
-    #: Samples, one row per grid interval, one column per point (C-contiguous float64).
-    matrix: npt.NDArray[np.float64]
-    #: Time of each row (the start of its interval when gridded).
-    timestamps: npt.NDArray[np.datetime64]
-    #: ``Train_Data.points`` split at ",": the name of each column.
-    points: list[str]
-    #: Where the readings came from (a path, or the example plant).
-    source: str
-    #: Rows (distinct timestamps) that the source gave.
-    rows_read: int
-    #: Rows that each applied rule removed, in :data:`RULES` order; under
-    #: "interval", the readings merged into the rows of their interval.
-    dropped: dict[str, int]
-
-    @property
-    def rows(self) -> int:
-        return int(self.matrix.shape[0])
-
-
-def load(
-    record: Mapping[str, Any],
-    *,
-    clean: bool = True,
-    data: str | os.PathLike[str] | Source | None = None,
-    record_path: str | os.PathLike[str] | None = None,
-    delimiter: str | None = None,
-    decimal: str | None = None,
-    progress: Progress | None = None,
-    before_reading: Callable[[str | None], str | None] | None = None,
-) -> JobData:
-    """Read and clean the data of the job record ``record`` (a decoded JSON object).
-
-    The readings come from ``data`` if given (a path, made absolute, or any
-    object with ``name`` and ``read(points)``), else from the record's
-    ``Train_Data.source`` (a relative one is taken from the folder of the
-    record file ``record_path`` when that is given, else from the working
-    directory), else from ``$GET_DATA_SOURCE``, else from the built-in example
-    plant. ``delimiter`` and ``decimal`` stand in place of the record's
-    ``Train_Data.csv_delimiter`` and ``Train_Data.decimal`` for a CSV export.
-    With ``clean`` false only the record's ``time`` ranges are applied.
-
-    ``before_reading`` is called with the path of the file to be read (None for
-    the example plant or a ``data`` object) once the record is read and before
-    the file is opened: a caller checks its outputs against it there, and may
-    return how messages call the file ("the data export"; default "a data
-    export").
-    ``progress`` follows the reading of a file (see :data:`Progress`).
-
-    Raises a :class:`DataError` (a ValueError) for a malformed record, a
-    missing point, unreadable file content or a path that is not a regular
-    file, and OSError when the file cannot be opened.
-    """
-    spec = parse_job(record, clean=bool(clean))
-    written = replace(
-        spec.csv_format,
-        delimiter=spec.csv_format.delimiter if delimiter is None else delimiter,
-        decimal=spec.csv_format.decimal if decimal is None else decimal,
-    )
-    given: Source | None = None
-    if data is None or isinstance(data, (str, os.PathLike)):
-        path = _source_path(spec.source, data, record_path)
-    else:
-        given, path = data, None
-    what = before_reading(path) if before_reading is not None else None
-    origin: Source
-    if given is not None:
-        origin = given
-    elif path is None:
-        origin = example_source()
-    else:
-        origin = open_source(path, written, progress, what or "a data export")
-    table = origin.read(spec.read_points)
-    matrix, cleaned = clean_matrix(table, spec, bool(clean), list(spec.points))
-    return JobData(
-        matrix=matrix,
-        timestamps=cleaned.timestamps.astype("datetime64[ms]"),
-        points=list(spec.points),
-        source=origin.name,
-        rows_read=cleaned.rows_read,
-        dropped=cleaned.dropped,
-    )
-
-
-def _source_path(
-    source: str | None, data: str | os.PathLike[str] | None, record_path: str | os.PathLike[str] | None
-) -> str | None:
-    """The file a job reads: ``data``, else the record's source (from the record's
-    folder), else ``$GET_DATA_SOURCE``; None for the example plant."""
-    if data is not None:
-        return os.path.abspath(data)
-    if source is not None:
-        if record_path is None:
-            return source
-        return os.path.join(os.path.dirname(os.path.abspath(record_path)), source)
-    return os.environ.get(SOURCE_ENV) or None
-
-
-def clean_clean_data(
-    info: Mapping[str, Any], clean: bool = True
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.datetime64], list[str]]:
-    """``(matrix, timestamps, points)`` of the job record ``info``.
-
-    With ``clean`` true every cleaning rule of the record is applied; with
-    ``clean`` false only its ``time`` ranges are.
-    """
-    data = load(info, clean=clean)
-    return data.matrix, data.timestamps, data.points

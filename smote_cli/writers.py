@@ -18,6 +18,7 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+import get_data
 from get_data import Table
 
 from . import _csvtext
@@ -46,8 +47,9 @@ FloatArray = npt.NDArray[np.float64]
 #: The name of standard output as an output.
 STDOUT = "-"
 
-#: File name endings of a table written as Parquet (any letter case).
-PARQUET_SUFFIXES = (".parquet", ".pq")
+#: File name endings of a table written as Parquet (any letter case): those
+#: that the readers read as Parquet.
+PARQUET_SUFFIXES = get_data.PARQUET_SUFFIXES
 
 #: Told the share written so far, in percent (from 0 to 100).
 Progress = Callable[[float], None]

@@ -26,6 +26,7 @@ FLOORS = [
     {"record"},
     {"csv_reading", "parquet_reading", "example", "cleaning"},
     {"readers"},
+    {"loading"},
     {"__init__"},
 ]
 READERS = {"csv_reading", "parquet_reading", "example", "readers"}
