@@ -16,11 +16,14 @@ draws new cases instead of the fixed ones.
 from __future__ import annotations
 
 import bisect
+import io
 import json
+import logging
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 from collections import Counter
 from pathlib import Path
 
@@ -139,6 +142,37 @@ LOADED_NAMES = [
     "np", "bisect", "reduce", "Counter", "itemgetter", "KMeans", "product",
     "repeat", "clean_clean_data", "SMOTE", "smote", "smote_data", "__test__",
 ]
+
+
+# ------------------------------------------------------------ a Dask cluster
+
+
+@pytest.fixture(scope="session")
+def dask_scheduler():
+    """The address of a local Dask cluster that the batch tests share.
+
+    Two worker processes of two threads each, on 127.0.0.1; a test that is
+    about a cluster's own start, size or close starts its own instead. The
+    workers start without the variables that would change what a job reads
+    or where a batch goes, whatever this process's environment holds.
+    """
+    distributed = pytest.importorskip("distributed")
+    import get_data
+
+    with pytest.MonkeyPatch.context() as env:
+        for name in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS"):
+            env.delenv(name, raising=False)
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=2,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.CRITICAL,
+            env={"SMOTE_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"},
+        )
+    with cluster:
+        yield cluster.scheduler_address
 
 
 # ------------------------------------------------------------ child processes
@@ -341,3 +375,59 @@ def failure_of(operation):
     except Exception as e:
         return type(e), str(e)
     raise AssertionError("reference operation did not fail")
+
+
+# ------------------------------------------------------------- shared helpers
+
+#: The shipped example job and the export it reads.
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+class PassThrough:
+    """A stand-in oversampler that hands the rows and flat labels back unchanged.
+
+    It keeps cases cheap and exact, so that the module's own code, not the
+    neighbour search, is what runs.
+    """
+
+    def __init__(self, **kwargs):
+        self.sampling_strategy = kwargs["sampling_strategy"]
+
+    def fit_resample(self, X, y):
+        return X, np.asarray(y).ravel()
+
+
+@pytest.fixture
+def pass_through(monkeypatch):
+    """``smote.SMOTE`` replaced by :class:`PassThrough`."""
+    monkeypatch.setattr(smote, "SMOTE", PassThrough)
+
+
+class Terminal(io.StringIO):
+    """A stream that says it is a terminal (progress is shown on one)."""
+
+    def isatty(self):
+        return True
+
+
+def relaid(path, delimiter, decimal):
+    """The shipped export written to ``path`` with another delimiter and decimal mark."""
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    body = [line.replace(",", delimiter).replace(".", decimal) for line in lines[1:]]
+    path.write_text("\n".join([lines[0].replace(",", delimiter), *body]) + "\n")
+    return path
+
+
+def drain(path, into):
+    """Read the FIFO ``path`` in a thread, as the program at its other end would.
+
+    What was read is appended to the list ``into``; returns the started thread.
+    """
+
+    def read():
+        with open(path, "rb") as f:
+            into.append(f.read())
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    return thread

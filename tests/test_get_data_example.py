@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import get_data
+from conftest import EXAMPLE_TEXT
 from get_data import EXAMPLE_RECORD_TEXT, example_plant, example_record, load_job_data
 from get_data.example import PLANT_POINTS
 from get_data.sources import CsvSource
@@ -24,6 +25,7 @@ def example_data():
 
 def test_record_text_is_the_compact_example():
     text = EXAMPLE_RECORD_TEXT
+    assert text == EXAMPLE_TEXT  # the text the module carries too
     assert len(text) == 1326 and text.isascii()
     assert text.count("\n") == 2 and not text.endswith("\n")
     assert '"LAY_CHECKED":true}],\n"target_point"' in text

@@ -17,18 +17,13 @@ CHILD = """
 import resource, sys
 import numpy as np
 import smote
+from conftest import PassThrough
 
 rng = np.random.default_rng(0)
 x = rng.normal(size=(2_000_000, 13))
 x[:, 2] = rng.uniform(330, 680, 2_000_000)  # a third of the rows out of range
 
-class PassThrough:  # the oversampler's part is not what is measured here
-    def __init__(self, **kw):
-        pass
-    def fit_resample(self, X, y):
-        return X, np.asarray(y).ravel()
-
-smote.SMOTE = PassThrough
+smote.SMOTE = PassThrough  # the oversampler's part is not what is measured here
 
 def size():
     for line in open("/proc/self/status"):
