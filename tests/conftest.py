@@ -5,12 +5,14 @@ re-import reuses the cached module without running the load again. Tests that
 need a fresh load (namespace after import, import failures, the self-test)
 therefore run in a child interpreter through ``run_python``.
 
-The number of generated cases is one setting, the Hypothesis profile:
+How much the suite generates is one setting, the Hypothesis profile:
 ``HYPOTHESIS_PROFILE=ci`` (the default, what CI runs) or ``dev`` (a quick
 run, a twentieth of the cases). A test that generates cases asks
-:func:`cases` for its share of the profile's number. ``SMOTE_FUZZ_EXAMPLES``
-overrides the profile's number (a long fuzzing run), ``SMOTE_FUZZ_RANDOM=1``
-draws new cases instead of the fixed ones.
+:func:`cases` for its share of the profile's number; a test that repeats a
+call many times (leaks, memory limits) asks :func:`sized` for its full or
+quick count. ``SMOTE_FUZZ_EXAMPLES`` overrides the profile's number of cases
+(a long fuzzing run), ``SMOTE_FUZZ_RANDOM=1`` draws new cases instead of the
+fixed ones.
 """
 
 from __future__ import annotations
@@ -43,8 +45,12 @@ for _name, _examples in (("ci", FULL_EXAMPLES), ("dev", FULL_EXAMPLES // 20)):
     settings.register_profile(_name, max_examples=_examples, derandomize=True, deadline=None, database=None)
 
 
+#: The Hypothesis profile of this run.
+PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+
+
 def _load_profile() -> None:
-    name = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+    name = PROFILE
     settings.load_profile(name)
     changes: dict[str, object] = {}
     if os.environ.get("SMOTE_FUZZ_EXAMPLES"):
@@ -62,6 +68,11 @@ _load_profile()
 def cases(share: float = 1.0) -> int:
     """Generated cases for a test that runs ``share`` of the profile's number."""
     return max(1, round(settings.default.max_examples * share))
+
+
+def sized(full: int, quick: int) -> int:
+    """``quick`` under the quick profile (``dev``), else ``full``."""
+    return quick if PROFILE == "dev" else full
 
 
 
@@ -147,14 +158,16 @@ LOADED_NAMES = [
 # ------------------------------------------------------------ a Dask cluster
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def dask_scheduler():
-    """The address of a local Dask cluster that the batch tests share.
+    """The address of a local Dask cluster that the batch tests of a module share.
 
     Two worker processes of two threads each, on 127.0.0.1; a test that is
     about a cluster's own start, size or close starts its own instead. The
     workers start without the variables that would change what a job reads
-    or where a batch goes, whatever this process's environment holds.
+    or where a batch goes, whatever this process's environment holds. The
+    scheduler runs in this process: it is closed with the module, so that
+    its threads allocate nothing while other modules measure memory.
     """
     distributed = pytest.importorskip("distributed")
     import get_data

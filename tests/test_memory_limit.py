@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from conftest import sized
+
 pytestmark = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS and /proc are Linux's"),
     pytest.mark.skipif(
@@ -44,7 +46,7 @@ for headroom in {headrooms}:
 
 
 def test_tight_memory_limits_end_in_memory_error_or_success(run_python):
-    headrooms = list(range(150, 700, 50))
+    headrooms = list(range(150, 700, sized(50, 250)))
     done = run_python(CHILD.format(headrooms=headrooms), check=False, timeout=600)
     assert done.returncode == 0, done.stderr
     outcomes = dict(line.split(" ", 1) for line in done.stdout.splitlines())

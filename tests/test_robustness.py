@@ -31,7 +31,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import smote
-from conftest import PassThrough, cases
+from conftest import PassThrough, cases, sized
 from get_data import cell_numbers
 
 # The profile's number of examples, derandomized unless SMOTE_FUZZ_RANDOM=1.
@@ -682,6 +682,9 @@ class TestLeaks:
                 except Exception:
                     pass
 
+        # Two windows of calls (fewer in the quick profile); the first begins
+        # with the calls that tracemalloc follows.
+        window, traced = sized(1000, 250), sized(300, 60)
         run(30)
         gc.collect()
         # None and small ints are shared with the rest of the process.
@@ -692,25 +695,25 @@ class TestLeaks:
         try:
             gc.collect()
             t0, _ = tracemalloc.get_traced_memory()
-            run(300)
+            run(traced)
             gc.collect()
             t1, _ = tracemalloc.get_traced_memory()
         finally:
             tracemalloc.stop()
-        run(700)
+        run(window - traced)
         gc.collect()
         rss1 = _rss()
-        run(1000)
+        run(window)
         gc.collect()
         rss2 = _rss()
         assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
         if rss0 is not None:
-            # 1000 calls; a lost copy of the input per call would be 6 to 48 MB,
-            # in each of the two windows. The heap of a worker that ran other
+            # A lost copy of the input per call would be 6 to 48 kB a call, in
+            # each of the two windows. The heap of a worker that ran other
             # tests may grow once (tracemalloc's tables, a new arena): only
             # growth in both windows is a leak.
             grown = min(rss1 - rss0, rss2 - rss1)
-            assert grown < 4 * 2**20, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
+            assert grown < 4 * 2**20 * window // 1000, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
         assert [sys.getrefcount(a) for a in args if a is not None] == refs
         # Elements may be shared small ints, which others reference too; a
         # reference lost or kept per call would move them by hundreds.
