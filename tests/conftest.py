@@ -50,16 +50,15 @@ PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "ci")
 
 
 def _load_profile() -> None:
-    name = PROFILE
-    settings.load_profile(name)
+    settings.load_profile(PROFILE)
     changes: dict[str, object] = {}
     if os.environ.get("SMOTE_FUZZ_EXAMPLES"):
         changes["max_examples"] = int(os.environ["SMOTE_FUZZ_EXAMPLES"])
     if os.environ.get("SMOTE_FUZZ_RANDOM", "") == "1":
         changes["derandomize"] = False
     if changes:
-        settings.register_profile(f"{name}-adjusted", parent=settings.get_profile(name), **changes)
-        settings.load_profile(f"{name}-adjusted")
+        settings.register_profile(f"{PROFILE}-adjusted", parent=settings.get_profile(PROFILE), **changes)
+        settings.load_profile(f"{PROFILE}-adjusted")
 
 
 _load_profile()
@@ -73,7 +72,6 @@ def cases(share: float = 1.0) -> int:
 def sized(full: int, quick: int) -> int:
     """``quick`` under the quick profile (``dev``), else ``full``."""
     return quick if PROFILE == "dev" else full
-
 
 
 # ----------------------------------------------------------------- example job
