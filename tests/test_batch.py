@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import time
+from collections import Counter
 
 import pytest
 
@@ -140,50 +141,59 @@ def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, mo
     assert (tmp_path / "out" / "good.result.json").read_text() == single
 
 
-class DieAtFirstRename(distributed.WorkerPlugin):
-    """Kills its worker process once in the whole cluster: at the first rename
-    into ``out_dir``, when a job has written its temporary files and renames
-    them. The marker file says it happened, and what ``out_dir`` held then."""
+class DieAtRename(distributed.WorkerPlugin):
+    """Kills its worker process once in the whole cluster: at a job's rename
+    number ``at`` of a temporary file onto its output in ``out_dir``. The
+    marker file says it happened: the job's name, and what ``out_dir`` held."""
 
-    def __init__(self, out_dir, marker):
-        self.out_dir, self.marker = str(out_dir), str(marker)
+    def __init__(self, out_dir, at, marker):
+        self.out_dir, self.at, self.marker = str(out_dir), at, str(marker)
 
     def setup(self, worker):
-        self.replace = os.replace
+        self.replace, renames = os.replace, Counter()
 
         def replace(src, dst, *args, **kwargs):
-            if os.path.dirname(os.path.abspath(dst)) == self.out_dir:
-                try:
-                    fd = os.open(self.marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-                except FileExistsError:
-                    pass
-                else:
-                    os.write(fd, json.dumps(sorted(os.listdir(self.out_dir))).encode())
-                    os.close(fd)
-                    os.kill(os.getpid(), signal.SIGKILL)
+            dst = os.path.abspath(dst)
+            if os.path.dirname(dst) == self.out_dir:
+                name = os.path.basename(dst).split(".")[0]
+                renames[name] += 1
+                if renames[name] == self.at:
+                    self.die_once(name)
             return self.replace(src, dst, *args, **kwargs)
 
         os.replace = replace
+
+    def die_once(self, name):
+        try:
+            fd = os.open(self.marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        except FileExistsError:
+            return
+        os.write(fd, json.dumps([name, sorted(os.listdir(self.out_dir))]).encode())
+        os.close(fd)
+        os.kill(os.getpid(), signal.SIGKILL)
 
     def teardown(self, worker):
         os.replace = self.replace
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
-def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, capsys, dask_scheduler):
+@pytest.mark.parametrize("renamed", [0, 1], ids=["before the renames", "between the renames"])
+def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, capsys, dask_scheduler, renamed):
     out_dir, marker = tmp_path / "out", tmp_path / "killed"
     out_dir.mkdir()
     with distributed.Client(dask_scheduler) as client:
-        client.register_plugin(DieAtFirstRename(out_dir, marker), name="die-at-first-rename")
+        client.register_plugin(DieAtRename(out_dir, renamed + 1, marker), name="die-at-rename")
         try:
             status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED,
                                          "--scheduler", dask_scheduler)
         finally:
-            client.unregister_worker_plugin("die-at-first-rename")
+            client.unregister_worker_plugin("die-at-rename")
     assert status == 0, out + err
-    # A worker died with a job's table and result written to temporary files, not yet renamed.
-    left = json.loads(marker.read_text())
-    assert len([n for n in left if n.startswith(".") and n.endswith(".tmp")]) >= 2, left
+    # A worker died with a job's table and result written, `renamed` of them renamed.
+    name, held = json.loads(marker.read_text())
+    temps = [n for n in held if n.startswith(f".{name}.") and n.endswith(".tmp")]
+    done = [n for n in held if n.startswith(f"{name}.")]
+    assert (len(temps), len(done)) == (2 - renamed, renamed), held
     assert_single_runs(capsys, tmp_path, three, out_dir)  # the job ran again; its temporary files are gone
     names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json")]
     assert sorted(os.listdir(out_dir)) == sorted(names)
