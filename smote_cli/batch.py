@@ -35,7 +35,6 @@ import hashlib
 import json
 import logging
 import os
-import signal
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -52,10 +51,6 @@ __all__ = ["add_arguments", "is_batch", "single_record", "job_seed", "Task", "ru
 #: Where a local cluster serves its dashboard: Dask's usual port (another free
 #: one when it is in use), on this machine only. None: no dashboard.
 DASHBOARD_ADDRESS: str | None = "127.0.0.1:8787"
-
-#: Test hook: a path; the first job that finds no file there creates it and
-#: kills its own worker process between writing its outputs and renaming them.
-KILL_ONCE_ENV = "_SMOTE_BATCH_KILL_ONCE"
 
 FORMATS = {"csv": ".balanced.csv", "parquet": ".balanced.parquet"}
 RESULT_SUFFIX = ".result.json"
@@ -207,17 +202,6 @@ def _load_extension() -> None:
     import smote  # noqa: F401
 
 
-def _kill_once_hook() -> None:
-    marker = os.environ.get(KILL_ONCE_ENV)
-    if not marker:
-        return
-    try:
-        os.close(os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
-    except FileExistsError:
-        return
-    os.kill(os.getpid(), signal.SIGKILL)
-
-
 def _blank(task: Task) -> dict[str, Any]:
     """The per-job result of a job that has not succeeded."""
     return {
@@ -264,15 +248,9 @@ def run_job(task: Task) -> dict[str, Any]:
             shown=task.shown,
         )
         result_text = outputs.json_text(job.result)
-
-        def write_result(f: IO[bytes]) -> None:
-            f.write(result_text.encode("utf-8"))
-            f.flush()
-            _kill_once_hook()
-
         outputs.write_all(
             [(table_out, lambda f: writers.write_table(f, task.fmt, job.balanced, job.data.points)),
-             (result_out, write_result)],
+             (result_out, lambda f: f.write(result_text.encode("utf-8")))],
             sys.stdout,
             temp_prefix=task.temp_prefix,
         )

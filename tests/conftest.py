@@ -5,22 +5,27 @@ re-import reuses the cached module without running the load again. Tests that
 need a fresh load (namespace after import, import failures, the self-test)
 therefore run in a child interpreter through ``run_python``.
 
-The number of generated cases is one setting, the Hypothesis profile:
+How much the suite generates is one setting, the Hypothesis profile:
 ``HYPOTHESIS_PROFILE=ci`` (the default, what CI runs) or ``dev`` (a quick
 run, a twentieth of the cases). A test that generates cases asks
-:func:`cases` for its share of the profile's number. ``SMOTE_FUZZ_EXAMPLES``
-overrides the profile's number (a long fuzzing run), ``SMOTE_FUZZ_RANDOM=1``
-draws new cases instead of the fixed ones.
+:func:`cases` for its share of the profile's number; a test that repeats a
+call many times (leaks, memory limits) asks :func:`sized` for its full or
+quick count. ``SMOTE_FUZZ_EXAMPLES`` overrides the profile's number of cases
+(a long fuzzing run), ``SMOTE_FUZZ_RANDOM=1`` draws new cases instead of the
+fixed ones.
 """
 
 from __future__ import annotations
 
 import bisect
+import io
 import json
+import logging
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 from collections import Counter
 from pathlib import Path
 
@@ -40,17 +45,20 @@ for _name, _examples in (("ci", FULL_EXAMPLES), ("dev", FULL_EXAMPLES // 20)):
     settings.register_profile(_name, max_examples=_examples, derandomize=True, deadline=None, database=None)
 
 
+#: The Hypothesis profile of this run.
+PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+
+
 def _load_profile() -> None:
-    name = os.environ.get("HYPOTHESIS_PROFILE", "ci")
-    settings.load_profile(name)
+    settings.load_profile(PROFILE)
     changes: dict[str, object] = {}
     if os.environ.get("SMOTE_FUZZ_EXAMPLES"):
         changes["max_examples"] = int(os.environ["SMOTE_FUZZ_EXAMPLES"])
     if os.environ.get("SMOTE_FUZZ_RANDOM", "") == "1":
         changes["derandomize"] = False
     if changes:
-        settings.register_profile(f"{name}-adjusted", parent=settings.get_profile(name), **changes)
-        settings.load_profile(f"{name}-adjusted")
+        settings.register_profile(f"{PROFILE}-adjusted", parent=settings.get_profile(PROFILE), **changes)
+        settings.load_profile(f"{PROFILE}-adjusted")
 
 
 _load_profile()
@@ -60,6 +68,10 @@ def cases(share: float = 1.0) -> int:
     """Generated cases for a test that runs ``share`` of the profile's number."""
     return max(1, round(settings.default.max_examples * share))
 
+
+def sized(full: int, quick: int) -> int:
+    """``quick`` under the quick profile (``dev``), else ``full``."""
+    return quick if PROFILE == "dev" else full
 
 
 # ----------------------------------------------------------------- example job
@@ -139,6 +151,39 @@ LOADED_NAMES = [
     "np", "bisect", "reduce", "Counter", "itemgetter", "KMeans", "product",
     "repeat", "clean_clean_data", "SMOTE", "smote", "smote_data", "__test__",
 ]
+
+
+# ------------------------------------------------------------ a Dask cluster
+
+
+@pytest.fixture(scope="module")
+def dask_scheduler():
+    """The address of a local Dask cluster that the batch tests of a module share.
+
+    Two worker processes of two threads each, on 127.0.0.1; a test that is
+    about a cluster's own start, size or close starts its own instead. The
+    workers start without the variables that would change what a job reads
+    or where a batch goes, whatever this process's environment holds. The
+    scheduler runs in this process: it is closed with the module, so that
+    its threads allocate nothing while other modules measure memory.
+    """
+    distributed = pytest.importorskip("distributed")
+    import get_data
+
+    with pytest.MonkeyPatch.context() as env:
+        for name in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS"):
+            env.delenv(name, raising=False)
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=2,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.CRITICAL,
+            env={"SMOTE_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"},
+        )
+    with cluster:
+        yield cluster.scheduler_address
 
 
 # ------------------------------------------------------------ child processes
@@ -341,3 +386,59 @@ def failure_of(operation):
     except Exception as e:
         return type(e), str(e)
     raise AssertionError("reference operation did not fail")
+
+
+# ------------------------------------------------------------- shared helpers
+
+#: The shipped example job and the export it reads.
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+class PassThrough:
+    """A stand-in oversampler that hands the rows and flat labels back unchanged.
+
+    It keeps cases cheap and exact, so that the module's own code, not the
+    neighbour search, is what runs.
+    """
+
+    def __init__(self, **kwargs):
+        self.sampling_strategy = kwargs["sampling_strategy"]
+
+    def fit_resample(self, X, y):
+        return X, np.asarray(y).ravel()
+
+
+@pytest.fixture
+def pass_through(monkeypatch):
+    """``smote.SMOTE`` replaced by :class:`PassThrough`."""
+    monkeypatch.setattr(smote, "SMOTE", PassThrough)
+
+
+class Terminal(io.StringIO):
+    """A stream that says it is a terminal (progress is shown on one)."""
+
+    def isatty(self):
+        return True
+
+
+def relaid(path, delimiter, decimal):
+    """The shipped export written to ``path`` with another delimiter and decimal mark."""
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    body = [line.replace(",", delimiter).replace(".", decimal) for line in lines[1:]]
+    path.write_text("\n".join([lines[0].replace(",", delimiter), *body]) + "\n")
+    return path
+
+
+def drain(path, into):
+    """Read the FIFO ``path`` in a thread, as the program at its other end would.
+
+    What was read is appended to the list ``into``; returns the started thread.
+    """
+
+    def read():
+        with open(path, "rb") as f:
+            into.append(f.read())
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    return thread

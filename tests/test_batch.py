@@ -1,9 +1,10 @@
 """smote-job on many records: a batch on a real Dask cluster.
 
-The batches run on LocalClusters of two worker processes (the dashboard off),
-or on a scheduler and a worker that a test starts as processes on 127.0.0.1;
-each job's outputs are compared with a single run of the same record with
-the job's derived seed.
+Most batches run on the local cluster that the tests share (two worker
+processes on 127.0.0.1, named with ``--scheduler``); the tests of the local
+cluster that the command starts itself (its size, its dashboard, its close
+on a signal) let it start one. Each job's outputs are compared with a single
+run of the same record with the job's derived seed.
 """
 
 import contextlib
@@ -12,21 +13,20 @@ import io
 import json
 import os
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import time
-from pathlib import Path
+from collections import Counter
 
 import pytest
 
 import get_data
+from conftest import EXAMPLES, Terminal, drain, relaid
 from smote_cli import batch, job
 
-pytest.importorskip("distributed")
+distributed = pytest.importorskip("distributed")
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SEED = 7
 WAIT = 120  # seconds for a cluster to come up; far more than it takes
 
@@ -91,11 +91,6 @@ def assert_single_runs(capsys, tmp_path, records, out_dir, results=None):
     assert not [p for p in os.listdir(out_dir) if p.endswith(".tmp")]
 
 
-class Terminal(io.StringIO):
-    def isatty(self):
-        return True
-
-
 def test_a_batch_equals_single_runs_with_the_derived_seeds(tmp_path, three, capsys):
     out_dir = tmp_path / "out"
     args = job._parser().parse_args(
@@ -117,7 +112,7 @@ def test_the_derived_seed_is_the_documented_hash():
     assert batch.job_seed(7, "unit2") != batch.job_seed(7, "unit1") != batch.job_seed(8, "unit1")
 
 
-def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, monkeypatch):
+def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, monkeypatch, dask_scheduler):
     good = record(tmp_path, "good")
     broken = {
         "uplow": (record(tmp_path, "uplow", lambda i: i["Train_Data"].update(uplow="1,2")),
@@ -132,7 +127,7 @@ def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, mo
     broken["notjson"] = (tmp_path / "records" / "notjson.json", "not valid JSON")
     monkeypatch.chdir(tmp_path)
     # The command expands the pattern itself (as when a shell passes it on unexpanded).
-    status, out, err = smote_job(capsys, "records/*.json", "--out-dir", "out", "--workers", "2")
+    status, out, err = smote_job(capsys, "records/*.json", "--out-dir", "out", "--scheduler", dask_scheduler)
     assert status == 2
     lines = {line.split()[0]: line for line in out.splitlines()[1:] if line.startswith("records/")}
     assert lines["records/good.json"].endswith("  ok")
@@ -146,65 +141,73 @@ def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, mo
     assert (tmp_path / "out" / "good.result.json").read_text() == single
 
 
-def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, capsys, monkeypatch):
-    marker = tmp_path / "killed"
-    monkeypatch.setenv(batch.KILL_ONCE_ENV, str(marker))
-    out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED, "--workers", "2")
+class DieAtRename(distributed.WorkerPlugin):
+    """Kills its worker process once in the whole cluster: at a job's rename
+    number ``at`` of a temporary file onto its output in ``out_dir``. The
+    marker file says it happened: the job's name, and what ``out_dir`` held."""
+
+    def __init__(self, out_dir, at, marker):
+        self.out_dir, self.at, self.marker = str(out_dir), at, str(marker)
+
+    def setup(self, worker):
+        self.replace, renames = os.replace, Counter()
+
+        def replace(src, dst, *args, **kwargs):
+            dst = os.path.abspath(dst)
+            if os.path.dirname(dst) == self.out_dir:
+                name = os.path.basename(dst).split(".")[0]
+                renames[name] += 1
+                if renames[name] == self.at:
+                    self.die_once(name)
+            return self.replace(src, dst, *args, **kwargs)
+
+        os.replace = replace
+
+    def die_once(self, name):
+        try:
+            fd = os.open(self.marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        except FileExistsError:
+            return
+        os.write(fd, json.dumps([name, sorted(os.listdir(self.out_dir))]).encode())
+        os.close(fd)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    def teardown(self, worker):
+        os.replace = self.replace
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
+@pytest.mark.parametrize("renamed", [0, 1], ids=["before the renames", "between the renames"])
+def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, capsys, dask_scheduler, renamed):
+    out_dir, marker = tmp_path / "out", tmp_path / "killed"
+    out_dir.mkdir()
+    with distributed.Client(dask_scheduler) as client:
+        client.register_plugin(DieAtRename(out_dir, renamed + 1, marker), name="die-at-rename")
+        try:
+            status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED,
+                                         "--scheduler", dask_scheduler)
+        finally:
+            client.unregister_worker_plugin("die-at-rename")
     assert status == 0, out + err
-    assert marker.exists()  # a worker died between writing a job's files and renaming them
-    monkeypatch.delenv(batch.KILL_ONCE_ENV)
-    assert_single_runs(capsys, tmp_path, three, out_dir)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
-def scheduler(tmp_path):
-    """A scheduler and one worker of two threads, as processes on 127.0.0.1; yields the address."""
-    address = f"tcp://127.0.0.1:{free_port()}"
-    env = {k: v for k, v in os.environ.items() if k != "DASK_SCHEDULER_ADDRESS"}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)  # the worker imports what this process does
-    common = ["--no-dashboard"]
-    procs = [subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-         "--port", address.rsplit(":", 1)[1], *common],
-        env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )]
-    try:
-        procs.append(subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
-             "--nthreads", "2", "--no-nanny", "--death-timeout", "60", *common],
-            env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ))
-        import distributed
-
-        with distributed.Client(address, timeout=f"{WAIT}s") as client:
-            client.wait_for_workers(1, timeout=WAIT)
-        yield address
-    finally:
-        for p in reversed(procs):  # the worker first
-            p.terminate()
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+    # A worker died with a job's table and result written, `renamed` of them renamed.
+    name, held = json.loads(marker.read_text())
+    temps = [n for n in held if n.startswith(f".{name}.") and n.endswith(".tmp")]
+    done = [n for n in held if n.startswith(f"{name}.")]
+    assert (len(temps), len(done)) == (2 - renamed, renamed), held
+    assert_single_runs(capsys, tmp_path, three, out_dir)  # the job ran again; its temporary files are gone
+    names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json")]
+    assert sorted(os.listdir(out_dir)) == sorted(names)
 
 
 @pytest.mark.parametrize("how", ["--scheduler", "DASK_SCHEDULER_ADDRESS"])
-def test_a_batch_runs_on_an_existing_cluster(tmp_path, three, capsys, monkeypatch, scheduler, how):
+def test_a_batch_runs_on_an_existing_cluster(tmp_path, three, capsys, monkeypatch, dask_scheduler, how):
     out_dir = tmp_path / "out"
     if how == "--scheduler":
-        options = ["--scheduler", scheduler]
+        options = ["--scheduler", dask_scheduler]
     else:
         options = []
-        monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", scheduler)
-    # The worker has two threads: jobs run side by side and must not share numpy's generator.
+        monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", dask_scheduler)
+    # The workers have two threads: jobs run side by side and must not share numpy's generator.
     status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED, *options, "--json")
     assert status == 0, out + err
     monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
@@ -271,13 +274,13 @@ def test_progress_names_the_dashboard(tmp_path, three, monkeypatch):
     assert "smote-job: dashboard at http://127.0.0.1:" in stderr.getvalue()
 
 
-def test_each_job_warns_as_its_single_run_does(tmp_path, capsys):
+def test_each_job_warns_as_its_single_run_does(tmp_path, capsys, dask_scheduler):
     def misspelled(info):
         info["Train_Data"]["Source"] = info["Train_Data"].pop("source")
 
     odd, plain = record(tmp_path, "odd", misspelled), record(tmp_path, "plain")
     out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, odd, plain, "--out-dir", out_dir, "--workers", "2", "--json")
+    status, out, err = smote_job(capsys, odd, plain, "--out-dir", out_dir, "--scheduler", dask_scheduler, "--json")
     assert status == 0, err
     _, _, single = smote_job(capsys, odd, "--json")
     assert single.count("warning:") == 2  # the unknown key, and no source: the example plant
@@ -288,15 +291,7 @@ def test_each_job_warns_as_its_single_run_does(tmp_path, capsys):
     ]
 
 
-def relaid(path, delimiter, decimal):
-    """The shipped export written with another delimiter and decimal mark."""
-    lines = (EXAMPLES / "export.csv").read_text().splitlines()
-    body = [line.replace(",", delimiter).replace(".", decimal) for line in lines[1:]]
-    path.write_text("\n".join([lines[0].replace(",", delimiter), *body]) + "\n")
-    return path
-
-
-def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, capsys):
+def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, capsys, dask_scheduler):
     export = relaid(tmp_path / "export.txt", "|", ",")
     records = [
         record(tmp_path, "names_other", lambda i: i["Train_Data"].update(csv_delimiter=";", decimal=".")),
@@ -304,7 +299,8 @@ def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, capsys):
     ]
     layout = ["--delimiter", "|", "--decimal", ","]
     out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, *records, "--data", export, *layout, "--out-dir", out_dir, "--workers", "2")
+    status, out, err = smote_job(capsys, *records, "--data", export, *layout, "--out-dir", out_dir,
+                                 "--scheduler", dask_scheduler)
     assert status == 0, out + err
     _, expected, _ = smote_job(capsys, records[1], "--json")  # the same readings, from the shipped export
     for path in records:
@@ -354,8 +350,6 @@ def test_a_terminating_signal_closes_the_batch_and_leaves_no_temporary_file(tmp_
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or os.name != "posix", reason="needs FIFOs and POSIX modes")
 def test_batch_outputs_follow_the_single_run_rules(tmp_path, capsys):
-    import threading
-
     unit = record(tmp_path, "unit1")
     out_dir = tmp_path / "out"
     out_dir.mkdir()
@@ -364,13 +358,7 @@ def test_batch_outputs_follow_the_single_run_rules(tmp_path, capsys):
     result.write_text("old\n")
     result.chmod(0o640)
     got = []
-
-    def drain():
-        with open(fifo, "rb") as f:
-            got.append(f.read())
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    reader = drain(fifo, got)
     status, _, err = smote_job(capsys, unit, "--out-dir", out_dir, "--seed", SEED)
     reader.join(10)
     assert status == 0, err

@@ -8,17 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import smote
-from conftest import cases
-
-
-class PassThrough:
-    """An oversampler that returns its input: keeps cases cheap and exact."""
-
-    def __init__(self, sampling_strategy):
-        self.sampling_strategy = sampling_strategy
-
-    def fit_resample(self, X, y):
-        return X.copy(), np.asarray(y).ravel()
+from conftest import PassThrough, cases
 
 
 def run(args, interpreter_path=None, seed=0):
@@ -87,11 +77,6 @@ def tables(draw):
     if mode == "inverted":
         return (x, index, bins, low, high)
     return (x, index, bins, high, low)
-
-
-@pytest.fixture
-def pass_through(monkeypatch):
-    monkeypatch.setattr(smote, "SMOTE", PassThrough)
 
 
 @settings(max_examples=cases(0.75),

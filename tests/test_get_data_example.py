@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import get_data
+from conftest import EXAMPLE_TEXT
 from get_data import EXAMPLE_RECORD_TEXT, example_plant, example_record, load
 from get_data.csv_reading import CsvSource
 from get_data.example import PLANT_POINTS
@@ -24,6 +25,7 @@ def example_data():
 
 def test_record_text_is_the_compact_example():
     text = EXAMPLE_RECORD_TEXT
+    assert text == EXAMPLE_TEXT  # the text the module carries too
     assert len(text) == 1326 and text.isascii()
     assert text.count("\n") == 2 and not text.endswith("\n")
     assert '"LAY_CHECKED":true}],\n"target_point"' in text

@@ -365,16 +365,8 @@ def test_self_test_namespace(run_python):
     seen = json.loads(done.stdout)
     assert seen["code"] == 0 and seen["printed"] == "aaa\n"
     assert seen["names"] == LOADED_NAMES[:-1] + ["json", "info", "res", "__test__"]
-    assert seen["info"] == EXAMPLE_TEXT and len(seen["info"]) == 1326
+    assert seen["info"] == EXAMPLE_TEXT
     assert seen["json"] is True
     assert [k for k, _ in seen["res"]] == ["original_data_num", "smote_data_num", "break_points"]
     assert len(dict(seen["res"])["break_points"]) == 21
     assert seen["test"] == ["dict", 0]
-
-
-def test_example_text():
-    assert len(EXAMPLE_TEXT) == 1326 and EXAMPLE_TEXT.isascii()
-    assert EXAMPLE_TEXT.count("\n") == 2 and not EXAMPLE_TEXT.endswith("\n")
-    info = json.loads(EXAMPLE_TEXT)
-    assert info["conditon"].count("\n") == 5
-    assert info["Train_Data"]["points"].split(",")[2] == info["smote_config"][0]["pointId"]

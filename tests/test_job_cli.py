@@ -28,6 +28,7 @@ from imblearn.over_sampling import SMOTE
 
 import get_data
 import smote  # the compiled extension: these tests run the real thing
+from conftest import drain, relaid
 from get_data import cell_numbers, example_record, grid_settings, load
 from get_data.csv_reading import CsvSource
 from smote_cli import job, report, writers
@@ -474,17 +475,6 @@ def reference_csv(smote_job, tmp_path_factory):
     return path.read_bytes()
 
 
-def drain(path, into):
-    """Read the FIFO ``path`` in a thread, as the program at its other end would."""
-    def read():
-        with open(path, "rb") as f:
-            into.append(f.read())
-
-    thread = threading.Thread(target=read, daemon=True)
-    thread.start()
-    return thread
-
-
 def unblock_later(path, seconds=20):
     """Open the FIFO ``path`` for writing after a while, so that a run that
     wrongly reads it fails instead of waiting for ever."""
@@ -859,15 +849,6 @@ def test_all_rows_in_one_cell_are_balanced_as_they_are(smote_job, tmp_path):
 
 
 # ---------------------------------------------------------------- CSV layouts, progress, Parquet out
-
-
-def relaid(path, delimiter, decimal):
-    """The shipped export written with another delimiter and decimal mark."""
-    lines = (EXAMPLES / "export.csv").read_text().splitlines()
-    text = [lines[0].replace(",", delimiter)]
-    text += [line.replace(",", delimiter).replace(".", decimal) for line in lines[1:]]
-    path.write_text("\n".join(text) + "\n")
-    return path
 
 
 @pytest.mark.parametrize(

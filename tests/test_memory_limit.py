@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from conftest import sized
+
 pytestmark = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS and /proc are Linux's"),
     pytest.mark.skipif(
@@ -17,18 +19,13 @@ CHILD = """
 import resource, sys
 import numpy as np
 import smote
+from conftest import PassThrough
 
 rng = np.random.default_rng(0)
 x = rng.normal(size=(2_000_000, 13))
 x[:, 2] = rng.uniform(330, 680, 2_000_000)  # a third of the rows out of range
 
-class PassThrough:  # the oversampler's part is not what is measured here
-    def __init__(self, **kw):
-        pass
-    def fit_resample(self, X, y):
-        return X, np.asarray(y).ravel()
-
-smote.SMOTE = PassThrough
+smote.SMOTE = PassThrough  # the oversampler's part is not what is measured here
 
 def size():
     for line in open("/proc/self/status"):
@@ -49,7 +46,7 @@ for headroom in {headrooms}:
 
 
 def test_tight_memory_limits_end_in_memory_error_or_success(run_python):
-    headrooms = list(range(150, 700, 50))
+    headrooms = list(range(150, 700, sized(50, 250)))
     done = run_python(CHILD.format(headrooms=headrooms), check=False, timeout=600)
     assert done.returncode == 0, done.stderr
     outcomes = dict(line.split(" ", 1) for line in done.stdout.splitlines())

@@ -31,7 +31,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import smote
-from conftest import cases
+from conftest import PassThrough, cases, sized
 from get_data import cell_numbers
 
 # The profile's number of examples, derandomized unless SMOTE_FUZZ_RANDOM=1.
@@ -55,16 +55,6 @@ def bound(**names):
         yield
     finally:
         smote.__dict__.update(saved)
-
-
-class IdentitySMOTE:
-    """Stand-in oversampler: hands the rows and flat labels back unchanged."""
-
-    def __init__(self, **kwargs):
-        self.strategy = kwargs["sampling_strategy"]
-
-    def fit_resample(self, X, y):
-        return X, np.asarray(y).ravel()
 
 
 def check_result(result):
@@ -203,7 +193,7 @@ class TestFuzz:
     @given(x=ndarrays(), idx=index_lists, num=num_lists, hi=bound_lists, lo=bound_lists)
     def test_ndarrays(self, x, idx, num, hi, lo):
         before = x.tobytes() if x.dtype != object else None
-        with bound(SMOTE=IdentitySMOTE):
+        with bound(SMOTE=PassThrough):
             result = call(smote.smote, x, idx, num, hi, lo)
         if result is not None:
             check_result(result)
@@ -213,7 +203,7 @@ class TestFuzz:
     @fuzz
     @given(x=st.one_of(nested, rows_of_numbers), idx=index_lists, num=num_lists, hi=bound_lists, lo=bound_lists)
     def test_nested_python_objects(self, x, idx, num, hi, lo):
-        with bound(SMOTE=IdentitySMOTE):
+        with bound(SMOTE=PassThrough):
             result = call(smote.smote, x, idx, num, hi, lo)
         if result is not None:
             check_result(result)
@@ -338,7 +328,7 @@ class TestFuzz:
             hi[0] = Hostile(0.8)
         else:
             num[0] = Hostile(num[0])
-        with bound(SMOTE=IdentitySMOTE):
+        with bound(SMOTE=PassThrough):
             result = call(smote.smote, *args)
         if result is not None:
             check_result(result)
@@ -479,7 +469,7 @@ class TestFuzz:
                 raise LookupError("source")
             return [table.tolist()]
 
-        stand_ins = {"clean_clean_data": clean, "SMOTE": IdentitySMOTE}
+        stand_ins = {"clean_clean_data": clean, "SMOTE": PassThrough}
         smote_kind = data.draw(st.sampled_from(["real", "three", "five", "gen4", "none", "reenter"]), label="smote")
         real = smote.smote
         if smote_kind != "real":
@@ -513,7 +503,7 @@ class TestFuzz:
         ),
     )
     def test_argument_binding(self, args, kwargs):
-        with bound(SMOTE=IdentitySMOTE):
+        with bound(SMOTE=PassThrough):
             result = call(smote.smote, *args, **kwargs)
             if result is not None:
                 check_result(result)
@@ -537,7 +527,7 @@ def test_a_grid_too_large_for_memory_is_refused_at_once(path, bins, what, reques
     x = np.linspace(0.0, 1.0, 60).reshape(20, 3)
     with pytest.raises(MemoryError, match=f"{what} do not fit in this machine's memory"):
         smote.smote(x, list(range(k)), bins, [0.9] * k, [0.1] * k)
-    with bound(SMOTE=IdentitySMOTE):
+    with bound(SMOTE=PassThrough):
         assert smote.smote(x, [1], [2], [0.9], [0.1])[3] == [8, 8]
 
 
@@ -679,7 +669,7 @@ class TestLeaks:
     @pytest.mark.parametrize("name", sorted(LEAK_CASES) + ["err_unpack"])
     def test_repeated_calls_hold_no_memory(self, name, monkeypatch, request):
         args = LEAK_CASES.get(name, LEAK_CASES["fast"])
-        monkeypatch.setattr(smote, "SMOTE", ThreeItems if name == "err_unpack" else IdentitySMOTE)
+        monkeypatch.setattr(smote, "SMOTE", ThreeItems if name == "err_unpack" else PassThrough)
         if name == "err_list_rows":
             args = ([list(r) for r in args[0]],) + args[1:]
         if name == "interpreter_path":
@@ -692,6 +682,9 @@ class TestLeaks:
                 except Exception:
                     pass
 
+        # Two windows of calls (fewer in the quick profile); the first begins
+        # with the calls that tracemalloc follows.
+        window, traced = sized(1000, 250), sized(300, 60)
         run(30)
         gc.collect()
         # None and small ints are shared with the rest of the process.
@@ -702,25 +695,25 @@ class TestLeaks:
         try:
             gc.collect()
             t0, _ = tracemalloc.get_traced_memory()
-            run(300)
+            run(traced)
             gc.collect()
             t1, _ = tracemalloc.get_traced_memory()
         finally:
             tracemalloc.stop()
-        run(700)
+        run(window - traced)
         gc.collect()
         rss1 = _rss()
-        run(1000)
+        run(window)
         gc.collect()
         rss2 = _rss()
         assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
         if rss0 is not None:
-            # 1000 calls; a lost copy of the input per call would be 6 to 48 MB,
-            # in each of the two windows. The heap of a worker that ran other
+            # A lost copy of the input per call would be 6 to 48 kB a call, in
+            # each of the two windows. The heap of a worker that ran other
             # tests may grow once (tracemalloc's tables, a new arena): only
             # growth in both windows is a leak.
             grown = min(rss1 - rss0, rss2 - rss1)
-            assert grown < 4 * 2**20, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
+            assert grown < 4 * 2**20 * window // 1000, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
         assert [sys.getrefcount(a) for a in args if a is not None] == refs
         # Elements may be shared small ints, which others reference too; a
         # reference lost or kept per call would move them by hundreds.
@@ -730,7 +723,7 @@ class TestLeaks:
     def test_smote_data_repeated_calls(self, monkeypatch, example_record):
         table = np.vstack([np.linspace(400.0, 600.0, 500)] * 13).T.copy()
         monkeypatch.setattr(smote, "clean_clean_data", lambda info, flag: (table,))
-        monkeypatch.setattr(smote, "SMOTE", IdentitySMOTE)
+        monkeypatch.setattr(smote, "SMOTE", PassThrough)
         bad = dict(example_record, smote_config=[dict(example_record["smote_config"][0], number="x")])
         for record in (example_record, bad):
             call(smote.smote_data, record)
