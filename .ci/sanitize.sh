@@ -4,6 +4,8 @@
 # in the test process or in a child interpreter it starts, fails the run.
 #
 # Usage (from anywhere; works in a fresh clone):  bash .ci/sanitize.sh [pytest args]
+# The worker count comes from memory and cores (.ci/workers.py);
+# SMOTE_SAN_WORKERS=N sets it.
 # Needs gcc/g++ (or clang: set SMOTE_SAN_CC=clang) with the sanitizer runtimes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +44,11 @@ if ! nm -D "$so" | grep '__asan_' > /dev/null; then
     exit 2
 fi
 
+# As many workers as memory holds: a sanitized worker with what it starts
+# (child interpreters, Dask clusters) peaks near 3 GiB (docs/robustness.md).
+# Read here, after the build, with nothing of ours running but this script.
+workers=$("$venv/bin/python" "$root/.ci/workers.py" "sanitized suite" 3584 SMOTE_SAN_WORKERS)
+
 export LD_PRELOAD="$preload"
 export PYTHONMALLOC=malloc
 # CPython leaks at exit by design, so leak detection stays off.
@@ -50,9 +57,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logdir/ubsan"
 
 status=0
 # Run from outside the checkout so the installed module is the one imported.
-# The workers that -n starts inherit the preload and the options.
-(cd "$logdir" && "$venv/bin/python" -m pytest -p no:cacheprovider -n auto \
+# The workers that -n starts inherit the preload and the options. The
+# peak_memory plugin reports each worker's peak (Linux).
+peaks=$(mktemp -d "${TMPDIR:-/tmp}/smote-san-peaks.XXXXXX")
+(cd "$logdir" && PYTHONPATH="$root/.ci" SMOTE_PEAK_DIR="$peaks" \
+    "$venv/bin/python" -m pytest -p no:cacheprovider -p peak_memory -n "$workers" \
     "$root/tests" "$@") || status=$?
+rm -rf "$peaks"
 
 unset LD_PRELOAD
 if compgen -G "$logdir/*san*" >/dev/null; then

@@ -10,13 +10,14 @@ from __future__ import annotations
 import math
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
+from typing import cast
 
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .columns import LazyColumns
+from .columns import LazyColumns, Positions
 
 __all__ = ["ArrowColumns", "without_infinities"]
 
@@ -51,11 +52,11 @@ class ArrowColumns(LazyColumns):
         whole = self._whole.get(point)
         return self._arrays[point].to_numpy() if whole is None else whole
 
-    def take(self, point: str, rows: IntArray) -> FloatArray:
+    def take(self, point: str, rows: Positions) -> FloatArray:
         array = self._arrays[point]
         if not len(array):
             return np.empty(0)
-        return pc.take(array, pa.array(rows, pa.int64())).to_numpy()
+        return cast(FloatArray, pc.take(array, pa.array(rows, pa.int64())).to_numpy())
 
     def has_missing(self, point: str) -> bool:
         return self._missing[point]

@@ -28,7 +28,7 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .columns import Columns, Rows, as_columns
+from .columns import Columns, Positions, Rows, as_columns
 from .condition import evaluate_condition
 from .record import JobSpec, Limit
 from .sources import Table
@@ -83,7 +83,7 @@ def _last_per_slot(columns: Columns, point: str, first: IntArray, last: IntArray
     present = columns.present(point)
     # For each row, the last row up to it with a reading (-1 before any);
     # 32 bits where they do, as a smaller array is quicker to make.
-    latest = np.arange(present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64)
+    latest: Positions = np.arange(present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64)
     latest[~present] = -1
     np.maximum.accumulate(latest, out=latest)
     at = latest[last]

@@ -12,6 +12,7 @@ is wrapped by :func:`as_columns`.
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +22,8 @@ __all__ = ["Columns", "LazyColumns", "Rows", "as_columns"]
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 BoolArray = npt.NDArray[np.bool_]
+#: Row positions: int64, or int32 where the cleaning keeps them small.
+Positions = npt.NDArray[np.signedinteger[Any]]
 
 
 class Columns(Mapping[str, FloatArray]):
@@ -34,7 +37,7 @@ class Columns(Mapping[str, FloatArray]):
         """The whole column of ``point``, for one use."""
         return self[point]
 
-    def take(self, point: str, rows: IntArray) -> FloatArray:
+    def take(self, point: str, rows: Positions) -> FloatArray:
         """The readings of ``point`` at ``rows``."""
         return self[point].take(rows)
 
@@ -114,7 +117,7 @@ class Rows(LazyColumns):
             return self._source.whole(point)
         return self._source.take(point, self._rows)
 
-    def take(self, point: str, rows: IntArray) -> FloatArray:
+    def take(self, point: str, rows: Positions) -> FloatArray:
         if point in self._own:
             return self._own[point].take(rows)
         return self._source.take(point, rows if self._rows is None else self._rows.take(rows))

@@ -22,7 +22,7 @@ import csv
 import io
 import os
 import re
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import IO, Any, NoReturn
@@ -73,7 +73,7 @@ def read_csv_export(
     delimiter: str | None,
     decimal: str | None,
     progress: Progress | None,
-) -> tuple[IntArray, dict[str, FloatArray]] | tuple[IntArray, IntArray, FloatArray]:
+) -> tuple[IntArray, Mapping[str, FloatArray]] | tuple[IntArray, IntArray, FloatArray]:
     """Read the export at ``path``.
 
     Returns ``(timestamps, columns)`` for a wide export, and for a long one
@@ -280,7 +280,7 @@ class _Reader:
 
     # -- the two layouts
 
-    def wide(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, dict[str, FloatArray]]:
+    def wide(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, Mapping[str, FloatArray]]:
         fields = self.header.fields
         if self.width < 2:
             shown = fields[0] if fields else ""
@@ -414,7 +414,7 @@ class _Reader:
                     count += 1
                     if count == row:
                         break
-            return self.header.lines + reader.line_num
+            return self.header.lines + int(reader.line_num)
 
     def _where(self, row: int, label: str) -> str:
         return f"{self.name}, line {self._line_of(row)}, column {label!r}"
@@ -555,7 +555,7 @@ def _float_values(column: pa.ChunkedArray) -> FloatArray:
     """A float64 column as numpy; empty cells (null), nan and infinities as NaN."""
     if not len(column):
         return np.empty(0)
-    values = column.to_numpy()
+    values: FloatArray = column.to_numpy()
     if not values.flags.writeable:
         values = values.copy()
     values[~np.isfinite(values)] = np.nan

@@ -32,7 +32,7 @@ import re
 import stat
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Protocol
+from typing import IO, Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -394,10 +394,10 @@ class ParquetSource:
         from .arrow_columns import ArrowColumns
 
         timestamps = self._timestamps(table.column(ts_name), ts_name)
-        values = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
-        return _last_line_wins(Table(timestamps, values))
+        floats = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
+        return _last_line_wins(Table(timestamps, floats))
 
-    def _point_codes(self, column: object, name: str, wanted: list[str]) -> IntArray:
+    def _point_codes(self, column: Any, name: str, wanted: list[str]) -> IntArray:
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -412,7 +412,7 @@ class ParquetSource:
         codes = pc.index_in(column.cast(pa.string()), value_set=pa.array(wanted, type=pa.string()))
         return np.asarray(pc.fill_null(codes, -1).to_numpy(zero_copy_only=False), dtype=np.int64)
 
-    def _timestamps(self, column: object, name: str) -> IntArray:
+    def _timestamps(self, column: Any, name: str) -> IntArray:
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -437,7 +437,7 @@ class ParquetSource:
             return _parse_timestamps(texts, lambda i: f"{self.name}, row {i + 1}, column {name!r}")
         raise SourceError(f"{self.name}: column {name!r} must hold timestamps, not {column.type}")
 
-    def _floats(self, column: object, name: str) -> object:
+    def _floats(self, column: Any, name: str) -> object:
         """The column as float64, still in pyarrow's memory."""
         import pyarrow as pa
         import pyarrow.compute as pc

@@ -102,7 +102,7 @@ def write_parquet(out: str | os.PathLike[str] | IO[bytes], matrix: FloatArray, p
     if matrix.ndim != 2 or matrix.shape[1] != len(points):
         raise ValueError(f"a matrix of {len(points)} columns is needed, not of shape {matrix.shape}")
     columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
-    where = out if hasattr(out, "write") else os.fspath(out)  # type: ignore[arg-type]
+    where = out if hasattr(out, "write") else os.fspath(out)
     pq.write_table(pa.Table.from_arrays(columns, names=list(points)), where)
 
 
