@@ -1,18 +1,18 @@
-"""pytest plugin: the peak memory of each worker, and the tests at the peaks.
+"""pytest plugin: the peak memory of each xdist worker, and the tests at the peaks.
 
     PYTHONPATH=.ci SMOTE_PEAK_DIR=$(mktemp -d) python -m pytest -p peak_memory -n 4
 
-Each process that runs tests (each xdist worker, or pytest alone) samples the
-resident memory of itself and every process it started (child interpreters,
-Dask clusters) four times a second, and notes which test was running. The
-summary shows the largest peak of one worker and the tests with the largest
-peaks; this is the figure the worker budgets in .ci/ are made from. Linux
-only (it reads /proc); elsewhere it does nothing.
+The controller samples, four times a second, the resident memory of each
+worker with every process the worker started (child interpreters, Dask
+clusters); each worker names the test it is starting in a file of
+SMOTE_PEAK_DIR. The summary shows the largest peak of one worker and the tests
+with the largest peaks: the figures the worker budgets in .ci/ are made from.
+The workers themselves run no sampling thread, so tests that trace their own
+allocations see none of it. Linux with xdist only (it reads /proc).
 """
 
 from __future__ import annotations
 
-import json
 import os
 import threading
 from pathlib import Path
@@ -23,6 +23,17 @@ MIB = 1 << 20
 _PAGE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
 
 
+def _children(pid: int) -> list[int]:
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found.extend(int(c) for c in f.read().split())
+    except (OSError, ValueError):
+        pass
+    return found
+
+
 def _tree_rss(pid: int) -> int:
     """Resident bytes of ``pid`` and its descendants (0 for a process gone)."""
     total, todo = 0, [pid]
@@ -31,28 +42,31 @@ def _tree_rss(pid: int) -> int:
         try:
             with open(f"/proc/{p}/statm") as f:
                 total += int(f.read().split()[1]) * _PAGE
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
         except (OSError, ValueError):
             continue
+        todo.extend(_children(p))
     return total
 
 
 class _Sampler:
-    def __init__(self) -> None:
-        self.test = "(collection)"
-        self.peaks: dict[str, int] = {}
+    def __init__(self, where: Path) -> None:
+        self.where = where
+        self.tests: dict[str, int] = {}
+        self.workers: dict[int, int] = {}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="peak-memory", daemon=True)
         self._thread.start()
 
     def _run(self) -> None:
-        me = os.getpid()
         while not self._stop.wait(0.25):
-            rss, test = _tree_rss(me), self.test
-            if rss > self.peaks.get(test, 0):
-                self.peaks[test] = rss
+            for worker in _children(os.getpid()):
+                rss = _tree_rss(worker)
+                try:
+                    test = (self.where / str(worker)).read_text()
+                except OSError:
+                    test = "(no test yet)"
+                self.workers[worker] = max(self.workers.get(worker, 0), rss)
+                self.tests[test] = max(self.tests.get(test, 0), rss)
 
     def stop(self) -> None:
         self._stop.set()
@@ -62,47 +76,33 @@ class _Sampler:
 _sampler: _Sampler | None = None
 
 
-def _out_dir() -> Path | None:
+def _where() -> Path | None:
     where = os.environ.get("SMOTE_PEAK_DIR")
     return Path(where) if where and os.path.isdir("/proc/self/task") else None
 
 
 def pytest_configure(config: pytest.Config) -> None:
     global _sampler
-    # The controller of an xdist run runs no test: only its workers sample.
-    runs_tests = hasattr(config, "workerinput") or not config.getoption("numprocesses", None)
-    if _out_dir() is not None and runs_tests:
-        _sampler = _Sampler()
+    where = _where()
+    if where is not None and not hasattr(config, "workerinput") and config.getoption("numprocesses", None):
+        _sampler = _Sampler(where)
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item: pytest.Item, nextitem: pytest.Item | None) -> object:
-    if _sampler is not None:
-        _sampler.test = item.nodeid
-    yield
-    if _sampler is not None:
-        _sampler.test = "(between tests)"
-
-
-def pytest_sessionfinish(session: pytest.Session) -> None:
-    out = _out_dir()
-    if _sampler is None or out is None:
-        return
-    _sampler.stop()
-    name = getattr(session.config, "workerinput", {}).get("workerid", "main")
-    (out / f"{name}.json").write_text(json.dumps(_sampler.peaks))
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_logstart(nodeid: str, location: object) -> None:
+    where = _where()
+    if where is not None and os.environ.get("PYTEST_XDIST_WORKER"):
+        (where / str(os.getpid())).write_text(nodeid)
 
 
 def pytest_terminal_summary(terminalreporter: pytest.TerminalReporter) -> None:
-    out = _out_dir()
-    if out is None or hasattr(terminalreporter.config, "workerinput"):
+    if _sampler is None:
         return
-    workers = {f.stem: json.loads(f.read_text()) for f in sorted(out.glob("*.json"))}
-    if not workers:
+    _sampler.stop()
+    if not _sampler.workers:
         return
-    peak, worker = max((max(p.values(), default=0), w) for w, p in workers.items())
-    tests = sorted(((v, t) for p in workers.values() for t, v in p.items()), reverse=True)[:5]
     write = terminalreporter.write_line
-    write(f"peak memory: {peak / MIB:.0f} MiB in one worker ({worker}, with what it started); largest tests:")
-    for v, t in tests:
-        write(f"  {v / MIB:6.0f} MiB  {t}")
+    peak = max(_sampler.workers.values())
+    write(f"peak memory: {peak / MIB:.0f} MiB in one worker (with what it started); largest tests:")
+    for test, rss in sorted(_sampler.tests.items(), key=lambda t: -t[1])[:5]:
+        write(f"  {rss / MIB:6.0f} MiB  {test}")

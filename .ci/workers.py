@@ -1,6 +1,6 @@
 """How many pytest workers this machine can hold now.
 
-    python .ci/workers.py LABEL BUDGET_MIB [OVERRIDE_VAR]
+    python .ci/workers.py LABEL BUDGET_MIB [OVERRIDE_VAR]    (default: SMOTE_CI_WORKERS)
 
 prints min(cores, (available memory - reserve) / BUDGET_MIB), at least 1, on
 standard output, and on standard error the figures it came from. BUDGET_MIB
@@ -95,8 +95,8 @@ def main(argv: list[str]) -> int:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     label, budget = argv[1], int(argv[2]) * MIB
-    override = argv[3] if len(argv) == 4 else None
-    if override and os.environ.get(override):
+    override = argv[3] if len(argv) == 4 else "SMOTE_CI_WORKERS"
+    if os.environ.get(override):
         value = os.environ[override]
         if not value.isdigit() or int(value) < 1:
             print(f"workers: {override}={value!r} is not a positive whole number", file=sys.stderr)
@@ -116,8 +116,7 @@ def main(argv: list[str]) -> int:
             f"{free / GIB:.1f} GiB available ({source}) less {RESERVE / GIB:.0f} GiB reserve, "
             f"{budget / GIB:.2f} GiB a worker: {by_memory}"
         )
-    hint = f"; set {override} to choose" if override else ""
-    print(f"workers: {label}: {n} ({n_cores} cores; {why}{hint})", file=sys.stderr)
+    print(f"workers: {label}: {n} ({n_cores} cores; {why}; {override}=N sets it)", file=sys.stderr)
     print(n)
     return 0
 
