@@ -15,7 +15,7 @@ venv=${SMOTE_SANITIZE_VENV:-$root/.venv-asan}
 logdir=$(mktemp -d "${TMPDIR:-/tmp}/smote-san.XXXXXX")
 started=$(date +%s)
 
-python3 -m venv "$venv"
+python3 -m venv --clear "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 # One install with the test extra, all of it under SMOTE_SANITIZE=ON (a second
 # pip install of the checkout would rebuild the module without the sanitizer).
