@@ -15,7 +15,8 @@ class UserError(Exception):
 
 
 class Terminated(BaseException):
-    """SIGTERM or SIGHUP arrived while outputs were being written.
+    """SIGTERM or SIGHUP arrived while a job ran (see
+    :func:`smote_cli.outputs.terminating_signals_raise`).
 
     A BaseException, as KeyboardInterrupt is, so that no ``except Exception``
     on the way out keeps it from removing the temporary files.

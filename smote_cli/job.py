@@ -74,15 +74,16 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--out",
         metavar="FILE",
-        help="write the balanced table: as Parquet when FILE ends in .parquet or .pq, else as CSV",
+        help="write the balanced table: as CSV when FILE ends in .csv, as Parquet when it ends in .parquet "
+        "or .pq ('-': CSV on standard output)",
     )
     p.add_argument("--plot", metavar="FILE", help="save a before/after chart of the cells (.png or .svg)")
     p.add_argument("--seed", metavar="N", type=int, help="seed numpy's global generator so synthetic rows repeat")
     p.add_argument(
         "--example-data",
         metavar="FILE",
-        help="write the built-in example plant as a wide export and stop: as Parquet when FILE ends in "
-        ".parquet or .pq, else as CSV (what --data reads back from that name)",
+        help="write the built-in example plant as a wide export and stop: as CSV when FILE ends in .csv, "
+        "as Parquet when it ends in .parquet or .pq (what --data reads back from that name)",
     )
     batch.add_arguments(p)
     return p
@@ -117,7 +118,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
             or args.delimiter is not None or args.decimal is not None
         ):
             raise UserError("--example-data takes no record and no other options")
-        out = outputs.target(None, args.example_data)
+        out = outputs.target("--example-data", args.example_data)
         progress("writing the example plant")
         message = outputs.write_example(out, stdout)
         progress.done()
@@ -127,6 +128,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
     # Every output is checked before anything is read.
     targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
     outputs.check_distinct(targets, inputs(args.record, args.data))
+    table_fmt = outputs.table_format(targets[0]) if args.out else None
     plot_fmt = writers.plot_format(args.plot) if args.plot else None
     if args.seed is not None and args.seed not in SEED_RANGE:
         raise UserError(f"--seed {args.seed}: must be between 0 and {SEED_RANGE[-1]}")
@@ -155,7 +157,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         text = outputs.json_text(job.result)
     else:
         assert table is not None
-        name = "the built-in example job" if args.record is None else args.record
+        name = report.EXAMPLE_JOB if args.record is None else args.record
         notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if job.one_cell else []
         counts = report.summary(data, placement, len(job.balanced))
         text = report.format_report(name, data, grid, table, counts, notes)
@@ -164,13 +166,12 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         progress("writing")
         written: list[outputs.Writer] = []
         if args.out:
-            table_fmt = writers.table_format(args.out)
+            assert table_fmt is not None
             written.append(lambda f: writers.write_table(f, table_fmt, job.balanced, data.points))
         if args.plot:
             assert plot_fmt is not None and table is not None
-            labels, _, counts_before, counts_after = table
-            title = ", ".join(grid.names) + f" ({data.source})"
-            written.append(lambda f: writers.write_plot(f, plot_fmt, labels, counts_before, counts_after, title))
+            chart = report.chart(args.record, grid, table, outside=int(placement.outside.sum()))
+            written.append(lambda f: writers.write_plot(f, plot_fmt, chart))
         outputs.write_all(list(zip(targets, written, strict=True)), stdout)
     progress.done()
     # Standard output carries an output written to "-"; the report goes to stderr then.
@@ -181,11 +182,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of ``smote-job``; returns the exit status."""
     stderr = sys.stderr
     try:
-        args = _parser().parse_args(argv)
-        if batch.is_batch(args):
-            return batch.run(args, sys.stdout, stderr)
-        args.record = batch.single_record(args)
-        run(args, sys.stdout, stderr)
+        # SIGTERM and SIGHUP end any step (reading, balancing, writing) as
+        # Ctrl-C does: outputs cleaned up, one line. Python runs the handler
+        # between bytecodes, so one that arrives during a native call that
+        # holds no GIL (the oversampler, pyarrow's readers) acts when it returns.
+        with outputs.terminating_signals_raise():
+            args = _parser().parse_args(argv)
+            if batch.is_batch(args):
+                return batch.run(args, sys.stdout, stderr)
+            args.record = batch.single_record(args)
+            run(args, sys.stdout, stderr)
     except (UserError, DataError) as exc:
         stderr.write(f"{PROG}: {str(exc).splitlines()[0]}\n")
         return 2

@@ -13,10 +13,10 @@ Every output is checked when the command starts, before anything is read
   replaced and the link stays. A new file gets the mode that the umask
   gives; a replaced file keeps its mode.
 
-SIGTERM and SIGHUP while writing raise :class:`~smote_cli.errors.Terminated`
-(where they would have ended the process), so the temporary files are removed
-as they are on Ctrl-C; :func:`terminating_signals_raise` does the same for a
-longer block (a batch).
+SIGTERM and SIGHUP raise :class:`~smote_cli.errors.Terminated` (where they
+would have ended the process) within :func:`terminating_signals_raise`:
+``smote-job`` runs a whole job, or a batch, in it, and :func:`write_all`
+writes in it, so the temporary files are removed as they are on Ctrl-C.
 """
 
 from __future__ import annotations
@@ -45,6 +45,7 @@ __all__ = [
     "STDOUT",
     "Target",
     "target",
+    "table_format",
     "check_distinct",
     "terminating_signals_raise",
     "write_all",
@@ -91,6 +92,13 @@ def target(option: str | None, path: str) -> Target:
     if not os.path.isdir(os.path.dirname(real)):  # found now, not after a long job
         raise UserError(f"{path}: cannot write there (no such directory)")
     return Target(label, path, "file", real)
+
+
+def table_format(t: Target) -> str:
+    """"csv" or "parquet": the format of a table written to ``t``, from its
+    name; raises UserError for a name that ends otherwise. Standard output,
+    and a device or FIFO written through, whatever its name, get CSV."""
+    return writers.table_format(t.path, t.label, written_through=t.kind == "stream")
 
 
 def _identities(path: str) -> list[tuple[object, ...]]:
@@ -271,11 +279,11 @@ def json_text(answer: Mapping[str, object]) -> str:
 def write_example(t: Target, stdout: IO[str]) -> str:
     """Write the built-in example plant as a wide export; returns the message.
 
-    Parquet where the name ends in .parquet or .pq, else CSV: what ``--data``
-    reads back from that name.
+    CSV where the name ends in .csv, Parquet where it ends in .parquet or .pq
+    (:func:`table_format`): what ``--data`` reads back from that name.
     """
+    fmt = table_format(t)
     plant = get_data.example_plant()
-    fmt = writers.table_format(t.path)
     write_all([(t, lambda file: writers.write_export(file, fmt, plant))], stdout)
     shown = "standard output" if t.kind == "stdout" else t.path
     return f"wrote {len(plant)} rows of {len(plant.columns)} points to {shown}\n"

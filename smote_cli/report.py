@@ -3,14 +3,20 @@
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
 from get_data import GridSettings, JobData, Placement
 
-__all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report"]
+__all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report", "Chart", "chart", "CHART_ALL_CELLS",
+           "EXAMPLE_JOB"]
+
+#: How the report and the chart name the job that runs without a record.
+EXAMPLE_JOB = "the built-in example job"
 
 #: Per occupied cell, in ascending order: its value range, its number, the
 #: rows before and after balancing.
@@ -120,3 +126,88 @@ def format_report(
     value_w = max(len(f"{v}") for _, v in counts)
     out.extend(f"{label:<{label_w}}  {value:>{value_w}}" for label, value in counts)
     return "\n".join(out) + "\n"
+
+
+#: A grid of at most this many cells is charted cell by cell, empty cells as
+#: gaps; a larger one (up to a million cells) shows its occupied cells in
+#: order, each run of empty cells between them as one marked gap.
+CHART_ALL_CELLS = 100
+
+
+@dataclass(frozen=True)
+class Chart:
+    """What the before/after chart shows, one slot per bar position in order.
+
+    A slot is a cell (``kind`` "cell", or "left alone": it held rows but too
+    few to be topped up, fewer than 10, and is not the fullest), an empty cell
+    ("empty", drawn as a gap) or a run of empty cells of a large grid
+    ("skipped", one marked gap).
+    """
+
+    title: str
+    xlabel: str
+    labels: list[str]
+    cells: list[int]
+    before: list[int]
+    after: list[int]
+    kinds: list[str]
+    #: Rows outside the gridded range: kept, not balanced.
+    outside: int
+
+
+def _grid_text(s: GridSettings) -> str:
+    # One line per gridded point, in the order of the ranges in a cell's label.
+    return "\n× ".join(
+        f"{name}: {n} bins over [{lo:g}, {hi:g}]"
+        for name, n, lo, hi in zip(s.names, s.smote_num, s.min_value, s.max_value, strict=True)
+    )
+
+
+def chart(record: str | None, s: GridSettings, table: CellTable, outside: int) -> Chart:
+    """The chart of a job's cells from its cell table; ``record`` is the
+    record's path (None: the built-in example job), named by its file name."""
+    _, occupied, before, after = table
+    fullest = max(after, default=0)
+    counts = dict(zip(occupied, zip(before, after, strict=True), strict=True))
+    total = math.prod(s.smote_num)
+    labels: list[str] = []
+    cells: list[int] = []
+    kinds: list[str] = []
+    b_out: list[int] = []
+    a_out: list[int] = []
+
+    def cell(c: int, label: str | None = None) -> None:
+        b, a = counts.get(c, (0, 0))
+        labels.append(cell_range(c, s) if label is None else label)
+        cells.append(c)
+        kinds.append("empty" if b == 0 else "left alone" if a == b < fullest else "cell")
+        b_out.append(b)
+        a_out.append(a)
+
+    def skipped(first: int, last: int) -> None:
+        n = last - first + 1
+        labels.append(f"{n:,} empty cell{'s' if n > 1 else ''}")
+        cells.append(first)
+        kinds.append("skipped")
+        b_out.append(0)
+        a_out.append(0)
+
+    if total <= CHART_ALL_CELLS:
+        for c in range(1, total + 1):
+            cell(c)
+    else:
+        labels_of = dict(zip(occupied, table[0], strict=True))
+        previous = 0
+        for c in occupied:
+            if c > previous + 1:
+                skipped(previous + 1, c - 1)
+            cell(c, labels_of[c])
+            previous = c
+        if previous < total:
+            skipped(previous + 1, total)
+    name = EXAMPLE_JOB if record is None else os.path.basename(record)
+    xlabel = _grid_text(s)
+    if total > CHART_ALL_CELLS:
+        xlabel += f"\n(occupied cells of {total:,}; each run of empty cells is one shaded gap)"
+    return Chart(f"{name}: rows per cell, before and after balancing", xlabel,
+                 labels, cells, b_out, a_out, kinds, outside)

@@ -15,7 +15,7 @@ import io
 import math
 import os
 from collections.abc import Iterator, Sequence
-from typing import IO
+from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -24,8 +24,12 @@ from get_data import Table
 
 from .errors import UserError
 
+if TYPE_CHECKING:
+    from .report import Chart
+
 __all__ = [
     "PARQUET_SUFFIXES",
+    "TABLE_SUFFIXES",
     "table_format",
     "write_table",
     "write_csv",
@@ -46,13 +50,30 @@ STDOUT = "-"
 #: File name endings of a table written as Parquet (any letter case).
 PARQUET_SUFFIXES = (".parquet", ".pq")
 
+#: File name endings of a table, by format (any letter case).
+TABLE_SUFFIXES = {".csv": "csv", **dict.fromkeys(PARQUET_SUFFIXES, "parquet")}
 
-def table_format(path: str) -> str:
-    """"parquet" for an output path ending in .parquet or .pq, else "csv"
-    (standard output gets CSV): the same rule by which ``--data`` reads a file."""
-    if path != STDOUT and os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
-        return "parquet"
-    return "csv"
+
+def table_format(path: str, label: str | None = None, written_through: bool = False) -> str:
+    """"csv" or "parquet" for a table written to ``path``, from its ending
+    (any letter case): the same rule by which ``--data`` reads a file.
+
+    Standard output gets CSV, and so does an existing device or FIFO
+    (``written_through``) whose name ends otherwise: its name is not a file
+    name of our choosing. Any other name, one without an ending included,
+    raises UserError naming ``label`` (default: the path).
+    """
+    if path == STDOUT:
+        return "csv"
+    fmt = TABLE_SUFFIXES.get(os.path.splitext(path)[1].lower())
+    if fmt is not None:
+        return fmt
+    if written_through:
+        return "csv"
+    raise UserError(
+        f"{label or path}: a table is written as CSV (.csv) or Parquet (.parquet, .pq): "
+        "give the file one of these endings"
+    )
 
 
 @contextlib.contextmanager
@@ -167,17 +188,116 @@ def plot_format(path: str) -> str:
     return fmt
 
 
-def write_plot(file: IO[bytes], fmt: str, labels: list[str], before: list[int], after: list[int], title: str) -> None:
-    """A bar chart of the rows per cell before and after balancing."""
-    from matplotlib.figure import Figure
+#: Up to this many slots a chart draws bars with a label each; beyond,
+#: two step lines and a few cell numbers (bars would be too thin to see).
+PLOT_LABELLED_SLOTS = 150
 
-    fig = Figure(figsize=(max(6.0, 0.45 * len(labels) + 2.0), 4.5), layout="constrained")
-    ax = fig.add_subplot()
-    x = np.arange(len(labels))
-    ax.bar(x - 0.2, before, 0.4, label="before")
-    ax.bar(x + 0.2, after, 0.4, label="after")
-    ax.set_xticks(x, labels, rotation=60, ha="right", fontsize=8)
+#: At most this many steps are drawn (about one per pixel of the chart);
+#: each step of a chart of more slots shows the fullest of the slots it covers.
+PLOT_STEPS = 1500
+
+
+def _slot_boxes(slots: npt.NDArray[np.intp], low: float, high: float) -> Any:
+    """One path of a box from ``low`` to ``high`` over each slot (patches one
+    by one would take seconds for many cells)."""
+    from matplotlib.path import Path
+
+    x0, x1 = slots - 0.45, slots + 0.45
+    lows, highs = np.full_like(x0, low), np.full_like(x0, high)
+    xs = np.column_stack([x0, x1, x1, x0, x0])
+    ys = np.column_stack([lows, lows, highs, highs, lows])
+    codes = np.tile([Path.MOVETO, Path.LINETO, Path.LINETO, Path.LINETO, Path.CLOSEPOLY], len(slots))
+    return Path(np.stack([xs, ys], axis=-1).reshape(-1, 2), codes)
+
+
+def write_plot(file: IO[bytes], fmt: str, chart: Chart) -> None:
+    """A bar chart of the rows per cell before and after balancing, and the
+    rows outside the range in a panel of their own (see
+    :class:`~smote_cli.report.Chart`)."""
+    import matplotlib
+    from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch, PathPatch
+    from matplotlib.transforms import offset_copy
+
+    n = len(chart.labels)
+    before, after = np.asarray(chart.before, dtype=np.int64), np.asarray(chart.after, dtype=np.int64)
+    kinds = np.asarray(chart.kinds, dtype=object)
+    left, skipped = kinds == "left alone", kinds == "skipped"
+    cells = np.asarray(chart.cells, dtype=np.int64)
+    xlabel = chart.xlabel
+    labelled = n <= PLOT_LABELLED_SLOTS
+    if n > PLOT_STEPS:
+        per = -(-n // PLOT_STEPS)
+        starts = np.arange(0, n, per)
+        before, after = np.maximum.reduceat(before, starts), np.maximum.reduceat(after, starts)
+        left, skipped = np.logical_or.reduceat(left, starts), np.logical_or.reduceat(skipped, starts)
+        cells = cells[starts]
+        xlabel += f"\n(each step: the fullest of {per:,} neighbouring cells and gaps)"
+        n = len(starts)
+
+    width = min(30.0, max(7.0, 0.32 * (n + 2) + 2.5)) if labelled else 16.0
+    # Room for the rotated labels of the cells under the bars.
+    longest = max((len(label) for label in chart.labels), default=0) if labelled else 14
+    height = 4.0 + 0.055 * longest + 0.15 * xlabel.count("\n")
+    fig = Figure(figsize=(width, height), layout="constrained")
+    # Slots of the same width in both panels while they are bars. The rows
+    # outside may outnumber any cell many times: their panel has its own scale.
+    ax, side = fig.subplots(1, 2, width_ratios=[n + 0.6, 1.6] if labelled else [20, 1])
+    x = np.arange(n)
+    handles: list[Any] = []
+    if labelled:
+        handles.append(ax.bar(x - 0.2, before, 0.4, color="C0", label="before"))
+        handles.append(ax.bar(x + 0.2, after, 0.4, color="C1", label="after"))
+    else:
+        # Step lines: one artist each, whatever the number of cells.
+        edges = np.arange(n + 1) - 0.5
+        for values, color, label in ((before, "C0", "before"), (after, "C1", "after")):
+            handles.extend(ax.plot(edges, np.append(values, values[-1]), drawstyle="steps-post", color=color,
+                                   linewidth=1, label=label))
+    if left.any():
+        # Such cells are often too small to see: a marker above each, or a
+        # tick under each where there are too many for markers.
+        label = "left alone: under 10 rows, not topped up"
+        where = np.flatnonzero(left)
+        if labelled:
+            above = offset_copy(ax.transData, fig=fig, y=7, units="points")
+            ax.plot(where, np.maximum(before, after)[where], linestyle="none", marker="v", markersize=5,
+                    color="C3", transform=above)
+            handles.append(Line2D([], [], linestyle="none", marker="v", color="C3", label=label))
+        else:
+            ax.add_artist(PathPatch(_slot_boxes(where, -0.035, -0.01), facecolor="C3", edgecolor="none",
+                                    clip_on=False, transform=ax.get_xaxis_transform()))
+            handles.append(Patch(facecolor="C3", label=label))
+    if skipped.any():
+        # Full-height shading in axes units, so that it never moves the y range.
+        ax.add_artist(PathPatch(_slot_boxes(np.flatnonzero(skipped), 0, 1), facecolor="0.9", edgecolor="none",
+                                zorder=0, transform=ax.get_xaxis_transform()))
+        handles.append(Patch(facecolor="0.9", label="run of empty cells"))
+    if labelled:
+        ax.set_xticks(x, chart.labels, rotation=60, ha="right", rotation_mode="anchor", fontsize=8)
+        for tick, kind in zip(ax.get_xticklabels(), kinds, strict=True):
+            if kind in ("empty", "skipped"):
+                tick.set_color("0.5")
+    else:
+        shown = np.unique(np.linspace(0, n - 1, 16).round().astype(int))
+        ax.set_xticks(shown, [f"cell {cells[i]:,}" for i in shown], rotation=60, ha="right",
+                      rotation_mode="anchor", fontsize=8)
+    ax.set_xlim(-0.8, n - 0.2)
+    ax.set_ylim(0, max(1, int(before.max(initial=0)), int(after.max(initial=0))) * 1.08)
+    ax.set_xlabel(xlabel, fontsize=9)
     ax.set_ylabel("rows")
-    ax.set_title(title, fontsize=10)
-    ax.legend()
-    fig.savefig(file, format=fmt)
+
+    bar = side.bar(0, chart.outside, 0.8, color="0.65", hatch="//", edgecolor="0.35",
+                   label="outside the range: kept, not balanced")
+    side.bar_label(bar, fontsize=8)
+    handles.append(bar)
+    side.set_xticks([0], ["outside the range"], rotation=60, ha="right", rotation_mode="anchor", fontsize=8)
+    side.set_xlim(-0.8, 0.8)
+    side.yaxis.tick_right()
+    side.margins(y=0.1)
+    # Above the panels, where it cannot cover a bar, under the title.
+    fig.legend(handles=handles, loc="outside upper center", ncols=min(len(handles), 5), fontsize=8,
+               frameon=False, title=chart.title, title_fontsize=11)
+    with matplotlib.rc_context({"agg.path.chunksize": 10000}):  # long lines drawn in pieces
+        fig.savefig(file, format=fmt)

@@ -9,6 +9,7 @@ import csv
 import errno
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -28,7 +29,7 @@ from imblearn.over_sampling import SMOTE
 import get_data
 import smote  # the compiled extension: these tests run the real thing
 from get_data import cell_numbers, example_record, grid_settings, load_job_data
-from smote_cli import job, writers
+from smote_cli import job, report, writers
 from smote_cli import run as run_module
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -190,7 +191,7 @@ def test_out_holds_the_balanced_table_and_seed_repeats_it(smote_job, tmp_path):
 
 
 @pytest.mark.parametrize("name, magic", [("plant.csv", b"timestamp,"), ("plant.parquet", b"PAR1"),
-                                         ("plant.PQ", b"PAR1"), ("plant.txt", b"timestamp,")])
+                                         ("plant.PQ", b"PAR1"), ("plant.CSV", b"timestamp,")])
 def test_example_export_gives_the_same_job(smote_job, tmp_path, expected, name, magic):
     plant = tmp_path / name
     done = smote_job("--example-data", plant)
@@ -213,6 +214,18 @@ def test_shipped_example_job_runs_from_anywhere(smote_job, tmp_path):
     assert [int(r[3]) for r in rows] == result["smote_data_num"]
 
 
+def svg_texts(data):
+    """The texts of an SVG chart drawn with its text kept as text."""
+    return [t.strip() for t in re.findall(r"<text[^>]*>([^<]*)</text>", data.decode())]
+
+
+@pytest.fixture
+def svg_text():
+    matplotlib = pytest.importorskip("matplotlib")
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        yield
+
+
 @pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".svg", b"<?xml")])
 def test_plot(smote_job, tmp_path, suffix, magic):
     pytest.importorskip("matplotlib")
@@ -220,6 +233,90 @@ def test_plot(smote_job, tmp_path, suffix, magic):
     done = smote_job(EXAMPLES / "job.json", "--plot", path)
     assert done.returncode == 0, done.stderr
     assert path.read_bytes().startswith(magic)
+
+
+def test_plot_shows_every_cell_the_rows_outside_and_names_the_record(smote_job, tmp_path, svg_text):
+    path = tmp_path / "cells.svg"
+    done = smote_job(EXAMPLES / "job.json", "--plot", path)
+    assert done.returncode == 0, done.stderr
+    texts = svg_texts(path.read_bytes())
+    occupied = {label for _, label, _, _ in cells(done.stdout)}
+    every = [f"[{440 + 10 * i:.1f}, {450 + 10 * i:.1f}{']' if i == 13 else ')'}" for i in range(14)]
+    assert "[560.0, 570.0)" in every and "[560.0, 570.0)" not in occupied
+    assert all(label in texts for label in every)  # the empty cell too
+    assert "job.json: rows per cell, before and after balancing" in texts
+    assert not any(str(EXAMPLES) in t for t in texts)
+    assert "QX_D2_20DAS05A:LAC20CE101.PNT: 14 bins over [440, 580]" in texts and "rows" in texts
+    assert {"outside the range", "95", "left alone: under 10 rows, not topped up"} <= set(texts)
+
+
+def chart_grid(bins):
+    k = len(bins)
+    return get_data.GridSettings([f"P{i}" for i in range(k)], list(range(k)), list(bins), [10.0] * k, [0.0] * k)
+
+
+def chart_of(bins, occupied, record="units/unit1.json"):
+    """The chart of a grid of ``bins`` over [0, 10] per point, with ``occupied``
+    cells {cell: (before, after)} and 7 rows outside."""
+    s = chart_grid(bins)
+    numbers = sorted(occupied)
+    table = ([report.cell_range(c, s) for c in numbers], numbers,
+             [occupied[c][0] for c in numbers], [occupied[c][1] for c in numbers])
+    return report.chart(record, s, table, outside=7)
+
+
+@pytest.mark.parametrize(
+    "bins, occupied, slots",
+    [
+        ((5,), {2: (12, 20), 4: (20, 20), 5: (3, 3)},
+         [(1, "empty"), (2, "cell"), (3, "empty"), (4, "cell"), (5, "left alone")]),
+        ((10, 10), {1: (30, 30), 2: (3, 3), 100: (10, 30)},  # 100 cells: still every one
+         [(1, "cell"), (2, "left alone"), *((c, "empty") for c in range(3, 100)), (100, "cell")]),
+        ((10, 20), {1: (30, 30), 150: (3, 3), 200: (10, 30)},
+         [(1, "cell"), (2, "skipped"), (150, "left alone"), (151, "skipped"), (200, "cell")]),
+        ((100, 100, 100), {500_000: (12, 12)},
+         [(1, "skipped"), (500_000, "cell"), (500_001, "skipped")]),
+    ],
+    ids=["small", "at the bound", "large", "a million cells"],
+)
+def test_the_chart_shows_every_cell_of_a_small_grid_and_marks_the_gaps_of_a_large_one(bins, occupied, slots):
+    chart = chart_of(bins, occupied)
+    assert list(zip(chart.cells, chart.kinds, strict=True)) == slots
+    for i, (cell, kind) in enumerate(slots):
+        counts = occupied.get(cell, (0, 0))
+        assert (chart.before[i], chart.after[i]) == counts
+        if kind == "skipped":  # a run up to the next slot's cell, or the grid's end
+            end = slots[i + 1][0] if i + 1 < len(slots) else math.prod(bins) + 1
+            n = end - cell
+            assert chart.labels[i] == f"{n:,} empty cell{'s' if n > 1 else ''}"
+        else:
+            assert chart.labels[i] == report.cell_range(cell, chart_grid(bins))
+    assert chart.title == "unit1.json: rows per cell, before and after balancing" and chart.outside == 7
+    assert chart.xlabel.startswith("P0: " + f"{bins[0]} bins over [0, 10]")
+    assert ("each run of empty cells is one shaded gap" in chart.xlabel) == ("skipped" in chart.kinds)
+    assert chart_of(bins, occupied, record=None).title.startswith("the built-in example job: ")
+
+
+@pytest.mark.parametrize("occupied", [150, 151, 40_000], ids=["bars", "steps", "steps of several cells"])
+def test_large_charts_are_drawn_in_time_and_say_what_they_show(svg_text, occupied):
+    rng = np.random.default_rng(5)
+    cells_ = np.sort(rng.choice(10**6, occupied, replace=False)) + 1
+    before = rng.integers(1, 40, occupied)
+    chart = chart_of((100, 100, 100), {int(c): (int(b), int(max(b, 20) if b >= 10 else b))
+                                       for c, b in zip(cells_, before, strict=True)})
+    out = io.BytesIO()
+    writers.write_plot(out, "svg", chart)
+    texts = svg_texts(out.getvalue())
+    assert {"before", "after", "run of empty cells", "outside the range", "7"} <= set(texts)
+    assert ("left alone: under 10 rows, not topped up" in texts) == ("left alone" in chart.kinds)
+    if len(chart.labels) <= writers.PLOT_LABELLED_SLOTS:
+        assert set(chart.labels) <= set(texts)
+    else:
+        assert "cell 1" not in chart.labels and any(t.startswith("cell ") for t in texts)  # cell numbers
+    assert any("each step: the fullest of" in t for t in texts) == (len(chart.labels) > writers.PLOT_STEPS)
+
+
+# ---------------------------------------------------------------- user errors
 
 
 # ---------------------------------------------------------------- user errors
@@ -404,9 +501,10 @@ fifo_only = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 
 
 @fifo_only
-@pytest.mark.parametrize("shape", ["fifo", "symlink to a fifo"])
+@pytest.mark.parametrize("shape", ["fifo", "symlink to a fifo", "fifo named like a spreadsheet"])
 def test_out_to_a_fifo_is_written_through(smote_job, tmp_path, reference_csv, shape):
-    fifo = tmp_path / "pipe"
+    # Its name is not the user's choice of format: whatever it ends in, it gets CSV.
+    fifo = tmp_path / ("pipe.xlsx" if "spreadsheet" in shape else "pipe")
     os.mkfifo(fifo)
     target = fifo
     if shape == "symlink to a fifo":
@@ -418,8 +516,8 @@ def test_out_to_a_fifo_is_written_through(smote_job, tmp_path, reference_csv, sh
     reader.join(10)
     assert done.returncode == 0, done.stderr
     assert got == [reference_csv]
-    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.path.islink(target) == (shape != "fifo")
-    assert sorted(os.listdir(tmp_path)) == sorted({"pipe", target.name})
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.path.islink(target) == (shape == "symlink to a fifo")
+    assert sorted(os.listdir(tmp_path)) == sorted({fifo.name, target.name})
 
 
 def test_out_through_a_symlink_replaces_its_target_and_keeps_the_link(smote_job, tmp_path, reference_csv):
@@ -531,6 +629,23 @@ def test_an_output_naming_an_input_or_another_output_is_refused_before_reading(
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
 
+@pytest.mark.parametrize("args", [["job.json", "--out", "b.xlsx"], ["job.json", "--out", "balanced"],
+                                  ["job.json", "--out", "b.csv.bak"], ["--example-data", "plant.xlsx"],
+                                  ["--example-data", "plant"]])
+def test_a_table_named_neither_csv_nor_parquet_is_refused_before_reading(smote_job, tmp_path, monkeypatch, args):
+    (tmp_path / "job.json").write_text(json.dumps(shipped_job()))
+
+    def no_reading(*a, **k):
+        raise AssertionError("the data was read")
+
+    monkeypatch.setattr(get_data, "load_data", no_reading)
+    monkeypatch.setattr(get_data, "example_plant", no_reading)
+    done = smote_job(*args, cwd=tmp_path)
+    assert_one_line_status_2(
+        done, f"smote-job: {args[-2]} {args[-1]}: a table is written as CSV (.csv) or Parquet (.parquet, .pq)")
+    assert os.listdir(tmp_path) == ["job.json"]
+
+
 def slow_write_then_signal(signum):
     def write(file, *args):
         file.write(b"partial,")
@@ -599,6 +714,64 @@ def test_sigterm_to_the_process_while_it_writes(tmp_path):
     assert child.returncode == 128 + signal.SIGTERM, err
     assert err == "smote-job: terminated by SIGTERM\n" and out == ""
     assert os.listdir(tmp_path) == ["cells.svg"]
+
+
+# Runs smote-job with a pause at the start of one step (reading or balancing):
+# it creates the file MARK there, then waits until the file GO exists.
+PAUSING = """
+import os, signal, sys, time
+import get_data, smote
+from smote_cli import job
+step, mark, go, ignore_hup, *args = sys.argv[1:]
+def pausing(real):
+    def call(*a, **k):
+        open(mark, "x").close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(go) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return real(*a, **k)
+    return call
+if step == "reading":
+    get_data.load_data = pausing(get_data.load_data)
+else:
+    smote.smote = pausing(smote.smote)
+if ignore_hup == "1":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup leaves it
+sys.exit(job.main(args))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs SIGTERM and SIGHUP")
+@pytest.mark.parametrize("step, name, ignored", [("reading", "SIGTERM", False), ("balancing", "SIGTERM", False),
+                                                 ("reading", "SIGHUP", False), ("balancing", "SIGHUP", True)])
+def test_a_terminating_signal_in_any_step_ends_the_job_with_one_line(tmp_path, reference_csv, step, name, ignored):
+    signum = getattr(signal, name)
+    mark, go, out = tmp_path / "mark", tmp_path / "go", tmp_path / "out" / "balanced.csv"
+    out.parent.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != get_data.SOURCE_ENV}
+    child = subprocess.Popen([sys.executable, "-c", PAUSING, step, mark, go, str(int(ignored)),
+                              str(EXAMPLES / "job.json"), "--seed", "3", "--out", str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not mark.exists():
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signum)
+        if ignored:
+            time.sleep(0.2)
+            assert child.poll() is None
+            go.touch()
+        out_text, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    if ignored:
+        assert child.returncode == 0, err
+        assert out.read_bytes() == reference_csv
+    else:
+        assert child.returncode == 128 + signum, err
+        assert err == f"smote-job: terminated by {name}\n" and out_text == ""
+        assert os.listdir(out.parent) == []
 
 
 @pytest.mark.parametrize("args", [["--out", "out.csv"], ["--example-data", "out.csv"]])

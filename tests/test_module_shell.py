@@ -6,10 +6,15 @@ import bisect
 import builtins
 import collections
 import functools
+import importlib.util
 import itertools
 import json
 import operator
+import shutil
+import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -580,3 +585,88 @@ def test_job_globals_are_looked_up_at_each_use(monkeypatch, example_record):
         "break_points": "edges",
     }
     assert order == ["clean", "smote"]
+
+
+# ------------------------------------------------------------------ the guard
+
+# A probe built from the module's own guard header: each function throws
+# what its argument names, under the guard or with the interpreter lock
+# released, so the mapping is seen from Python without a hook in the module.
+_GUARD_PROBE = r"""
+#include "guard.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+void throw_named(const char* kind) {
+    if (std::strcmp(kind, "bad_alloc") == 0) throw std::bad_alloc();
+    if (std::strcmp(kind, "runtime_error") == 0) throw std::runtime_error("no cell");
+    if (std::strcmp(kind, "int") == 0) throw 7;
+}
+
+PyObject* under_guard(PyObject*, PyObject* kind) {
+    const char* k = PyUnicode_AsUTF8(kind);
+    if (!k) return nullptr;
+    throw_named(k);
+    return Py_NewRef(Py_None);
+}
+
+PyObject* unlocked(PyObject*, PyObject* kind) {
+    const char* k = PyUnicode_AsUTF8(kind);
+    if (!k) return nullptr;
+    if (!smote::without_interpreter([&] { throw_named(k); })) return nullptr;
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef methods[] = {
+    {"under_guard", smote::Guarded<under_guard>::function, METH_O, nullptr},
+    {"unlocked", smote::Guarded<unlocked>::function, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "guard_probe", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_guard_probe(void) { return PyModule_Create(&definition); }
+"""
+
+
+@pytest.fixture(scope="module")
+def guard_probe(tmp_path_factory):
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    where = tmp_path_factory.mktemp("guard_probe")
+    (where / "probe.cpp").write_text(_GUARD_PROBE)
+    library = where / ("guard_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    headers = Path(__file__).resolve().parents[1] / "src" / "smote"
+    subprocess.run(
+        [compiler, "-std=c++17", "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_paths()['include']}",
+         f"-I{headers}", str(where / "probe.cpp"), "-o", str(library)],
+        check=True, capture_output=True,
+    )
+    spec = importlib.util.spec_from_file_location("guard_probe", library)
+    probe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(probe)
+    return probe
+
+
+@pytest.mark.parametrize("where", ["under_guard", "unlocked"])
+@pytest.mark.parametrize(
+    "kind, error, message",
+    [
+        ("bad_alloc", MemoryError, ""),
+        ("runtime_error", RuntimeError, "smote: internal error: no cell"),
+        ("int", RuntimeError, "smote: internal error"),
+    ],
+)
+def test_cpp_exceptions_become_one_set_of_python_errors(guard_probe, where, kind, error, message):
+    run = getattr(guard_probe, where)
+    with pytest.raises(error) as caught:
+        run(kind)
+    assert type(caught.value) is error
+    assert str(caught.value) == message
+    assert run("nothing") is None

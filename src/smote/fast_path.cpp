@@ -13,9 +13,11 @@
 // else SMOTE as on the interpreter-level path.
 #include "fast_path.hpp"
 
+#include "arrays.hpp"
 #include "buffer.hpp"
 #include "core/grid.hpp"
 #include "native_oversampler.hpp"
+#include "state.hpp"
 #include "steps.hpp"
 
 #include <cstring>
@@ -24,16 +26,6 @@
 
 namespace smote {
 namespace {
-
-// The objects that the fast path stands in for, as bound at load.
-struct Originals {
-    bool ready = false;
-    PyObject *np = nullptr, *bisect = nullptr, *Counter = nullptr,
-             *product = nullptr, *reduce = nullptr, *itemgetter = nullptr;
-    PyObject *array = nullptr, *max = nullptr, *min = nullptr, *zeros = nullptr,
-             *vstack = nullptr, *empty = nullptr, *ndarray = nullptr;
-};
-Originals g_orig;
 
 // Largest integer bound taken as a double without changing the comparisons
 // and the arithmetic of the grid (differences stay exact).
@@ -49,7 +41,7 @@ bool global_is(PyObject* name, PyObject* expected) {
 }
 
 bool numpy_attr_is(PyObject* name, PyObject* expected) {
-    PyObject* v = PyObject_GetAttr(g_orig.np, name);
+    PyObject* v = PyObject_GetAttr(g_state.numpy.module, name);
     if (!v) {
         PyErr_Clear();
         return false;
@@ -60,13 +52,14 @@ bool numpy_attr_is(PyObject* name, PyObject* expected) {
 
 bool globals_are_unchanged() {
     const Names& n = g_state.names;
-    return g_orig.ready && global_is(n.np, g_orig.np) &&
-           global_is(n.bisect, g_orig.bisect) && global_is(n.Counter, g_orig.Counter) &&
-           global_is(n.product, g_orig.product) && global_is(n.reduce, g_orig.reduce) &&
-           global_is(n.itemgetter, g_orig.itemgetter) &&
-           numpy_attr_is(n.array, g_orig.array) && numpy_attr_is(n.max, g_orig.max) &&
-           numpy_attr_is(n.min, g_orig.min) && numpy_attr_is(n.zeros, g_orig.zeros) &&
-           numpy_attr_is(n.vstack, g_orig.vstack);
+    const FastPathOriginals& o = g_state.fast_path;
+    return o.ready && global_is(n.np, g_state.numpy.module) &&
+           global_is(n.bisect, o.bisect) && global_is(n.Counter, o.Counter) &&
+           global_is(n.product, o.product) && global_is(n.reduce, o.reduce) &&
+           global_is(n.itemgetter, o.itemgetter) &&
+           numpy_attr_is(n.array, o.array) && numpy_attr_is(n.max, o.max) &&
+           numpy_attr_is(n.min, o.min) && numpy_attr_is(n.zeros, o.zeros) &&
+           numpy_attr_is(n.vstack, o.vstack);
 }
 
 struct FastInput {
@@ -115,7 +108,7 @@ std::optional<std::vector<double>> plain_numbers(PyObject* seq, std::size_t k) {
 bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
                  PyObject* max_value, PyObject* min_value, FastInput* in) {
     if (!globals_are_unchanged()) return false;
-    if (Py_TYPE(x) != reinterpret_cast<PyTypeObject*>(g_orig.ndarray)) return false;
+    if (!is_ndarray(x)) return false;
     if (!PyList_CheckExact(smote_index) || !PyList_CheckExact(smote_num)) return false;
     const Py_ssize_t k = PyList_GET_SIZE(smote_index);
     if (k < 1 || PyList_GET_SIZE(smote_num) != k) return false;
@@ -147,25 +140,6 @@ bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
     return true;
 }
 
-bool writable_float64(PyObject* a, BufferView* buffer) {
-    if (!buffer->acquire(a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
-        return false;
-    if (!buffer->is_float64()) {
-        PyErr_SetString(PyExc_SystemError, "smote: expected a float64 array");
-        return false;
-    }
-    return true;
-}
-
-// A new float64 C-order array of the given shape, with its writable buffer.
-Ref new_array(Py_ssize_t rows, Py_ssize_t cols, BufferView* buffer) {
-    Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, cols));
-    if (!shape) return {};
-    Ref a = call(g_orig.empty, {shape.get()});
-    if (!a || !writable_float64(a.get(), buffer)) return {};
-    return a;
-}
-
 // x and x_out from the row split; the gridded values of the in-range rows
 // go to `grid_values`.
 Outcome split_matrix(Call& c, FastInput& in, std::vector<double>* grid_values) {
@@ -174,21 +148,21 @@ Outcome split_matrix(Call& c, FastInput& in, std::vector<double>* grid_values) {
     if (split.inside == 0) return Outcome::kDeclined;
     const Py_ssize_t cols = in.matrix.cols;
     BufferView x_buffer;
-    c.x = new_array(static_cast<Py_ssize_t>(split.inside), cols, &x_buffer);
+    c.x = new_array({static_cast<Py_ssize_t>(split.inside), cols}, &x_buffer);
     if (!c.x) return Outcome::kFailed;
     grid_values->resize(split.inside * in.columns.size());
     core::gather_rows(in.matrix, split, core::Side::kInside, in.columns,
                       x_buffer.writable_doubles(), grid_values->data());
     if (split.outside > 0) {
         BufferView out_buffer;
-        c.x_out = new_array(static_cast<Py_ssize_t>(split.outside), cols, &out_buffer);
+        c.x_out = new_array({static_cast<Py_ssize_t>(split.outside), cols}, &out_buffer);
         if (!c.x_out) return Outcome::kFailed;
         core::gather_rows(in.matrix, split, core::Side::kOutside, in.columns,
                           out_buffer.writable_doubles(), nullptr);
     } else {
         Ref empty = Ref::steal(PyList_New(0));
         if (!empty) return Outcome::kFailed;
-        c.x_out = call(g_orig.array, {empty.get()});
+        c.x_out = call(g_state.fast_path.array, {empty.get()});
         if (!c.x_out) return Outcome::kFailed;
     }
     in.x_view.release();
@@ -245,7 +219,7 @@ Ref counter_of(const core::Tally& t) {
         if (!key || !count || PyDict_SetItem(counts.get(), key.get(), count.get()) < 0)
             return {};
     }
-    return call(g_orig.Counter, {counts.get()});
+    return call(g_state.fast_path.Counter, {counts.get()});
 }
 
 Outcome label_and_count(Call& c, const core::Grid& grid,
@@ -264,8 +238,7 @@ Outcome label_and_count(Call& c, const core::Grid& grid,
 // Counter(smote_label) for the oversampler's flat float64 labels.
 bool count_resampled_fast(Call& c, std::int64_t cells) {
     PyObject* labels = c.smote_label.get();
-    if (global_is(g_state.names.Counter, g_orig.Counter) &&
-        Py_TYPE(labels) == reinterpret_cast<PyTypeObject*>(g_orig.ndarray)) {
+    if (global_is(g_state.names.Counter, g_state.fast_path.Counter) && is_ndarray(labels)) {
         BufferView view;
         if (view.acquire(labels, PyBUF_RECORDS_RO) && view.is_float64() &&
             view.view().ndim == 1) {
@@ -308,7 +281,7 @@ bool shrink_rows(PyObject* a, Py_ssize_t rows, Py_ssize_t cols) {
 Ref new_zeros(Py_ssize_t rows, BufferView* buffer) {
     Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, Py_ssize_t{1}));
     if (!shape) return {};
-    Ref a = call(g_orig.zeros, {shape.get()});
+    Ref a = call(g_state.fast_path.zeros, {shape.get()});
     if (!a || !writable_float64(a.get(), buffer)) return {};
     return a;
 }
@@ -317,7 +290,7 @@ Ref new_zeros(Py_ssize_t rows, BufferView* buffer) {
 Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
     const Py_ssize_t rows = in.matrix.rows, cols = in.matrix.cols;
     BufferView x_buffer, label_buffer;
-    Ref x_in = new_array(rows, cols, &x_buffer);
+    Ref x_in = new_array({rows, cols}, &x_buffer);
     if (!x_in) return Outcome::kFailed;
     Ref labels = new_zeros(rows, &label_buffer);
     if (!labels) return Outcome::kFailed;
@@ -340,13 +313,13 @@ Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
     const Py_ssize_t n_out = static_cast<Py_ssize_t>(outside.size()) / (cols ? cols : 1);
     if (n_out > 0) {
         BufferView out_buffer;
-        c.x_out = new_array(n_out, cols, &out_buffer);
+        c.x_out = new_array({n_out, cols}, &out_buffer);
         if (!c.x_out) return Outcome::kFailed;
         std::memcpy(out_buffer.writable_doubles(), outside.data(), outside.size() * sizeof(double));
     } else {
         Ref empty = Ref::steal(PyList_New(0));
         if (!empty) return Outcome::kFailed;
-        c.x_out = call(g_orig.array, {empty.get()});
+        c.x_out = call(g_state.fast_path.array, {empty.get()});
         if (!c.x_out) return Outcome::kFailed;
     }
     c.dict_label = counter_of(t);
@@ -410,33 +383,33 @@ Outcome split_first_route(FastInput& in, Call& c, Ref* result) {
 }  // namespace
 
 bool prepare_fast_path() {
-    if (g_orig.ready) return true;
+    FastPathOriginals& o = g_state.fast_path;
+    if (o.ready) return true;
+    PyObject* np = g_state.numpy.module;
+    if (!np) {
+        PyErr_SetString(PyExc_ImportError, "numpy's objects were not captured");
+        return false;
+    }
     const Names& n = g_state.names;
     PyObject* g = g_state.globals;
     auto take = [](PyObject* v) {
         Py_XINCREF(v);
         return v;
     };
-    g_orig.np = take(PyDict_GetItemWithError(g, n.np));
-    g_orig.bisect = take(PyDict_GetItemWithError(g, n.bisect));
-    g_orig.Counter = take(PyDict_GetItemWithError(g, n.Counter));
-    g_orig.product = take(PyDict_GetItemWithError(g, n.product));
-    g_orig.reduce = take(PyDict_GetItemWithError(g, n.reduce));
-    g_orig.itemgetter = take(PyDict_GetItemWithError(g, n.itemgetter));
-    if (!g_orig.np || !g_orig.bisect || !g_orig.Counter || !g_orig.product ||
-        !g_orig.reduce || !g_orig.itemgetter)
+    o.bisect = take(PyDict_GetItemWithError(g, n.bisect));
+    o.Counter = take(PyDict_GetItemWithError(g, n.Counter));
+    o.product = take(PyDict_GetItemWithError(g, n.product));
+    o.reduce = take(PyDict_GetItemWithError(g, n.reduce));
+    o.itemgetter = take(PyDict_GetItemWithError(g, n.itemgetter));
+    if (!o.bisect || !o.Counter || !o.product || !o.reduce || !o.itemgetter)
         return false;
-    g_orig.array = PyObject_GetAttr(g_orig.np, n.array);
-    g_orig.max = PyObject_GetAttr(g_orig.np, n.max);
-    g_orig.min = PyObject_GetAttr(g_orig.np, n.min);
-    g_orig.zeros = PyObject_GetAttr(g_orig.np, n.zeros);
-    g_orig.vstack = PyObject_GetAttr(g_orig.np, n.vstack);
-    g_orig.empty = PyObject_GetAttrString(g_orig.np, "empty");
-    g_orig.ndarray = PyObject_GetAttrString(g_orig.np, "ndarray");
-    g_orig.ready = g_orig.array && g_orig.max && g_orig.min && g_orig.zeros &&
-                   g_orig.vstack && g_orig.empty && g_orig.ndarray &&
-                   PyType_Check(g_orig.ndarray);
-    return g_orig.ready;
+    o.array = PyObject_GetAttr(np, n.array);
+    o.max = PyObject_GetAttr(np, n.max);
+    o.min = PyObject_GetAttr(np, n.min);
+    o.zeros = PyObject_GetAttr(np, n.zeros);
+    o.vstack = PyObject_GetAttr(np, n.vstack);
+    o.ready = o.array && o.max && o.min && o.zeros && o.vstack;
+    return o.ready;
 }
 
 Outcome smote_fast_path(PyObject* x, PyObject* smote_index, PyObject* smote_num,

@@ -1,6 +1,7 @@
 // The native fast path of smote().
 #pragma once
 
+#include "outcome.hpp"
 #include "pyref.hpp"
 
 namespace smote {

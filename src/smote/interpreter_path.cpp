@@ -13,10 +13,15 @@
 //   objects whose subscription or comparison has effects see each read;
 // - the small callables (row tests, below-maximum test) read the call's
 //   shared cells when they run, not when they are made;
-// - failures are the exceptions of the failing operation; the only messages
-//   of our own are the unpack messages.
+// - failures are the exceptions of the failing operation. The messages of
+//   our own on this path are few: unpacking the oversampler's result, the
+//   MemoryError of a grid too large for the machine (steps.cpp) and the
+//   guard's (guard.hpp); a lone None bound is refused by the shell before
+//   either path runs.
 #include "interpreter_path.hpp"
 
+#include "guard.hpp"
+#include "state.hpp"
 #include "steps.hpp"
 
 namespace smote {
@@ -104,8 +109,9 @@ PyObject* out_of_range_test(PyObject* shared, PyObject* row) {
     return bool_result(fold_truth(above.get(), false));
 }
 
-PyMethodDef g_in_range_def = {"in_range", in_range_test, METH_O, nullptr};
-PyMethodDef g_out_of_range_def = {"out_of_range", out_of_range_test, METH_O, nullptr};
+PyMethodDef g_in_range_def = {"in_range", Guarded<in_range_test>::function, METH_O, nullptr};
+PyMethodDef g_out_of_range_def = {"out_of_range", Guarded<out_of_range_test>::function, METH_O,
+                                  nullptr};
 
 // ------------------------------------------------------ range filtering
 

@@ -2,7 +2,7 @@
 // and the self-test run when the module loads as the main module.
 #include "job.hpp"
 
-#include "module.hpp"
+#include "state.hpp"
 
 namespace smote {
 namespace {

@@ -1,15 +1,12 @@
-// Module shell: loading, the names bound at load, argument binding of the
-// two public functions, and the choice between the fast path and the
-// interpreter-level path.
-#include "module.hpp"
-
+// Module shell: the load in its order, argument binding of the two public
+// functions, and the choice between the fast path and the interpreter-level
+// path. It sits on top of the other units; none of them includes it.
 #include "fast_path.hpp"
+#include "guard.hpp"
 #include "interpreter_path.hpp"
 #include "job.hpp"
 #include "native_oversampler.hpp"
-
-#include <cstring>
-#include <new>
+#include "state.hpp"
 
 #if defined(_WIN32)
 #define SMOTE_EXPORT extern "C" __declspec(dllexport)
@@ -18,83 +15,15 @@
 #endif
 
 namespace smote {
-
-LoadState g_state;
-
 namespace {
 
 // Set by smote_load_as_main(); consumed by the next load.
 bool g_load_as_main = false;
 
-Ref lookup_in(PyObject* dict, PyObject* name, bool* found) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    *found = v != nullptr;
-    return Ref::borrow(v);
-}
-
-}  // namespace
-
-Ref lookup_global(PyObject* name) {
-    bool found = false;
-    Ref v = lookup_in(g_state.globals, name, &found);
-    if (found || PyErr_Occurred()) return v;
-    Ref b = Ref::steal(PyObject_GetAttr(g_state.builtins, name));
-    if (b) return b;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return {};
-}
-
-void raise_need_more(Py_ssize_t got) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
-                 got, got == 1 ? "" : "s");
-}
-
-bool unpack_exact(PyObject* obj, Py_ssize_t n, Ref* out) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
-        if (size > n) {
-            PyErr_Format(PyExc_ValueError,
-                         "too many values to unpack (expected %zd)", n);
-            return false;
-        }
-        if (size < n) {
-            raise_need_more(size);
-            return false;
-        }
-        PyObject** items = PySequence_Fast_ITEMS(obj);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred()) raise_need_more(i);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_Format(PyExc_ValueError,
-                     "too many values to unpack (expected %zd)", n);
-        return false;
-    }
-    return !PyErr_Occurred();
-}
-
-namespace {
-
 // ---------------------------------------------------------------- binding
 
 constexpr Py_ssize_t kSmoteParams = 5;
 constexpr Py_ssize_t kSmoteRequired = 3;
-const char* const kSmoteParamNames[kSmoteParams] = {
-    "x", "smote_index", "smote_num", "max_value", "min_value"};
-PyObject* g_param_names[kSmoteParams];
 
 void raise_smote_count(const char* bound, Py_ssize_t expected,
                        Py_ssize_t given) {
@@ -105,10 +34,9 @@ void raise_smote_count(const char* bound, Py_ssize_t expected,
 
 // Position of the parameter named `key` among [from, to), or -1.
 Py_ssize_t find_param(PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+    PyObject* const* params = g_state.names.smote_params;
     for (Py_ssize_t i = from; i < to; ++i) {
-        if (key == g_param_names[i] ||
-            PyUnicode_Compare(key, g_param_names[i]) == 0)
-            return i;
+        if (key == params[i] || PyUnicode_Compare(key, params[i]) == 0) return i;
     }
     return -1;
 }
@@ -134,7 +62,7 @@ bool bind_smote(PyObject* args, PyObject* kwargs, PyObject** values) {
 
     Py_ssize_t unmatched = PyDict_GET_SIZE(kwargs);
     for (Py_ssize_t i = nargs; i < kSmoteParams; ++i) {
-        PyObject* v = PyDict_GetItemWithError(kwargs, g_param_names[i]);
+        PyObject* v = PyDict_GetItemWithError(kwargs, g_state.names.smote_params[i]);
         if (v) {
             values[i] = v;
             --unmatched;
@@ -205,26 +133,11 @@ PyObject* smote_body(PyObject* x, PyObject* smote_index, PyObject* smote_num,
     return smote_interpreter_path(x, smote_index, smote_num, max_value, min_value);
 }
 
-// No C++ exception may reach the interpreter.
-template <class Body>
-PyObject* guarded(Body body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_RuntimeError, "smote: internal error: %s", e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "smote: internal error");
-    }
-    return nullptr;
-}
-
 PyObject* smote_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!loaded_for("smote")) return nullptr;
     PyObject* v[kSmoteParams];
     if (!bind_smote(args, kwargs, v)) return nullptr;
-    return guarded([&] { return smote_body(v[0], v[1], v[2], v[3], v[4]); });
+    return smote_body(v[0], v[1], v[2], v[3], v[4]);
 }
 
 PyObject* smote_data_entry(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -241,88 +154,25 @@ PyObject* smote_data_entry(PyObject*, PyObject* args, PyObject* kwargs) {
                      "smote_data", nargs);
         return nullptr;
     }
-    return guarded([&] { return smote_data_body(PyTuple_GET_ITEM(args, 0)); });
+    return smote_data_body(PyTuple_GET_ITEM(args, 0));
 }
 
 // No docstrings, by design: ml_doc stays null.
-PyMethodDef g_smote_def = {"smote", reinterpret_cast<PyCFunction>(
-                                        reinterpret_cast<void (*)(void)>(smote_entry)),
-                           METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef g_smote_def = {
+    "smote",
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(Guarded<smote_entry>::function)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef g_smote_data_def = {
     "smote_data",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(smote_data_entry)),
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(Guarded<smote_data_entry>::function)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "smote", "smote", -1,
                             nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // ---------------------------------------------------------------- loading
-
-bool intern(PyObject** slot, const char* text) {
-    *slot = PyUnicode_InternFromString(text);
-    return *slot != nullptr;
-}
-
-bool make_names() {
-    Names& n = g_state.names;
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    } const table[] = {
-        {&n.np, "np"}, {&n.bisect, "bisect"}, {&n.reduce, "reduce"},
-        {&n.Counter, "Counter"}, {&n.itemgetter, "itemgetter"},
-        {&n.product, "product"}, {&n.SMOTE, "SMOTE"},
-        {&n.clean_clean_data, "clean_clean_data"}, {&n.smote, "smote"},
-        {&n.smote_data, "smote_data"}, {&n.array, "array"}, {&n.max, "max"},
-        {&n.min, "min"}, {&n.zeros, "zeros"}, {&n.vstack, "vstack"},
-        {&n.axis, "axis"}, {&n.shape, "shape"}, {&n.T, "T"},
-        {&n.tolist, "tolist"}, {&n.most_common, "most_common"},
-        {&n.keys, "keys"}, {&n.values, "values"},
-        {&n.sampling_strategy, "sampling_strategy"},
-        {&n.fit_resample, "fit_resample"}, {&n.key, "key"},
-        {&n.split, "split"}, {&n.index, "index"},
-        {&n.Train_Data, "Train_Data"}, {&n.points, "points"},
-        {&n.smote_config, "smote_config"}, {&n.LAY_CHECKED, "LAY_CHECKED"},
-        {&n.pointId, "pointId"}, {&n.number, "number"}, {&n.max_key, "max"},
-        {&n.min_key, "min"}, {&n.original_data_num, "original_data_num"},
-        {&n.smote_data_num, "smote_data_num"},
-        {&n.break_points, "break_points"},
-    };
-    for (const Entry& e : table)
-        if (!intern(e.slot, e.text)) return false;
-    for (Py_ssize_t i = 0; i < kSmoteParams; ++i)
-        if (!intern(&g_param_names[i], kSmoteParamNames[i])) return false;
-    return true;
-}
-
-bool resolve_builtin(PyObject** slot, const char* text) {
-    Ref name = Ref::steal(PyUnicode_FromString(text));
-    if (!name) return false;
-    *slot = PyObject_GetAttr(g_state.builtins, name.get());
-    if (*slot) return true;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    }
-    return false;
-}
-
-bool make_constants() {
-    LoadState& s = g_state;
-    s.int0 = PyLong_FromLong(0);
-    s.int1 = PyLong_FromLong(1);
-    s.int10 = PyLong_FromLong(10);
-    if (!s.int0 || !s.int1 || !s.int10) return false;
-    s.slice_all = PySlice_New(nullptr, nullptr, nullptr);
-    s.tuple_1 = PyTuple_Pack(1, s.int1);
-    s.tuple_0 = PyTuple_Pack(1, s.int0);
-    Ref comma = Ref::steal(PyUnicode_FromString(","));
-    if (!comma) return false;
-    s.tuple_comma = PyTuple_Pack(1, comma.get());
-    s.smote_defaults = PyTuple_Pack(2, Py_None, Py_None);
-    return s.slice_all && s.tuple_1 && s.tuple_0 && s.tuple_comma &&
-           s.smote_defaults;
-}
 
 // `from <module> import <names...>` (absolute), binding each name in the
 // namespace right after it is fetched; with no names, binds the module.
@@ -383,7 +233,7 @@ bool bind_function(PyMethodDef* def, PyObject* name, PyObject* module_name) {
 
 // Runs the load after the module object exists; false with an error set.
 bool load_body(PyObject* module) {
-    LoadState& s = g_state;
+    State& s = g_state;
     s.globals = PyModule_GetDict(module);
     if (!s.globals) return false;
     if (!s.builtins) {
@@ -416,14 +266,12 @@ bool load_body(PyObject* module) {
     if (!present && PyDict_SetItem(modules, s.names.smote, module) < 0)
         return false;
 
-    if (!resolve_builtin(&s.filter, "filter") ||
-        !resolve_builtin(&s.range, "range") ||
-        !resolve_builtin(&s.sorted, "sorted") ||
-        !resolve_builtin(&s.zip, "zip"))
-        return false;
-    if (!make_constants() || !run_imports()) return false;
-    if (!prepare_fast_path()) PyErr_Clear();  // the interpreter-level path still works
-    if (!prepare_native_oversampler()) PyErr_Clear();  // SMOTE itself still works
+    if (!capture_builtins_and_constants() || !run_imports()) return false;
+    // Without numpy's objects, or what a route stands in for, that route is
+    // off: the interpreter-level path and SMOTE itself still work.
+    if (!capture_numpy()) PyErr_Clear();
+    if (!prepare_fast_path()) PyErr_Clear();
+    if (!prepare_native_oversampler()) PyErr_Clear();
 
     Ref module_name = Ref::steal(PyUnicode_FromString("smote"));
     if (!module_name ||
@@ -439,23 +287,6 @@ bool load_body(PyObject* module) {
 
     Ref test = Ref::steal(PyDict_New());
     return test && PyDict_SetItemString(s.globals, "__test__", test.get()) == 0;
-}
-
-void clear_load_state() {
-    LoadState& s = g_state;
-    Py_CLEAR(s.filter);
-    Py_CLEAR(s.range);
-    Py_CLEAR(s.sorted);
-    Py_CLEAR(s.zip);
-    Py_CLEAR(s.int0);
-    Py_CLEAR(s.int1);
-    Py_CLEAR(s.int10);
-    Py_CLEAR(s.slice_all);
-    Py_CLEAR(s.tuple_1);
-    Py_CLEAR(s.tuple_0);
-    Py_CLEAR(s.tuple_comma);
-    Py_CLEAR(s.smote_defaults);
-    s.globals = nullptr;
 }
 
 }  // namespace
@@ -475,30 +306,27 @@ PyMODINIT_FUNC PyInit_smote(void) {
     }
     static bool names_ready = false;
     if (!names_ready) {
-        if (!make_names()) return nullptr;
+        if (!intern_names()) return nullptr;
         names_ready = true;
     }
     Ref module = Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
-    const bool loaded = load_body(module.get());
+    const bool loaded = guarded(false, [&] { return load_body(module.get()); });
     if (g_state.globals) {
         // The load is over: __spec__ goes back to None for the import system
         // to fill (replacing an existing key cannot fail).
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        HeldError held;
         if (PyDict_SetItemString(g_state.globals, "__spec__", Py_None) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
     }
     if (!loaded) {
         // Leave no half-loaded module behind for later imports to find.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* modules = PyImport_GetModuleDict();
-        PyObject* entry = PyDict_GetItemWithError(modules, g_state.names.smote);
-        if (entry == module.get()) PyDict_DelItem(modules, g_state.names.smote);
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        clear_load_state();
+        {
+            HeldError held;
+            PyObject* modules = PyImport_GetModuleDict();
+            PyObject* entry = PyDict_GetItemWithError(modules, g_state.names.smote);
+            if (entry == module.get()) PyDict_DelItem(modules, g_state.names.smote);
+        }
+        forget_load();
         return nullptr;
     }
     g_state.module = module.get();

@@ -21,19 +21,18 @@
 // result) and the new rows written straight into the final matrix.
 #include "native_oversampler.hpp"
 
+#include "arrays.hpp"
 #include "buffer.hpp"
 #include "core/kdtree.hpp"
 #include "core/parallel.hpp"
 #include "core/synthesis.hpp"
-#include "module.hpp"
+#include "guard.hpp"
+#include "state.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -49,38 +48,6 @@ namespace {
 constexpr int kNeighbours = 6;  // imbalanced-learn's k_neighbors=5, plus the row itself
 constexpr Py_ssize_t kMaxBruteRows = 13;  // scikit-learn's 'auto': brute when 6 >= n // 2
 constexpr Py_ssize_t kMaxTreeColumns = 15;  // 'auto': brute above 15 features
-
-// (dict, key, value) as found at load; the call stands in only while every
-// value is still the one bound then.
-struct Bound {
-    PyObject* dict;
-    PyObject* key;
-    PyObject* value;
-};
-
-// What the native oversampler stands in for, recorded at load and kept for
-// the life of the process.
-struct Native {
-    bool ready = false;
-    core::NeighbourSort sort = core::NeighbourSort::kInsertion;
-    PyObject* smote_class = nullptr;
-    PyObject* random_state_type = nullptr;
-    PyObject* numpy = nullptr;
-    PyObject* ndarray = nullptr;
-    PyObject* empty = nullptr;
-    PyObject* nearest_neighbors = nullptr;
-    PyObject *s_random = nullptr, *s_mtrand = nullptr, *s_rand = nullptr,
-             *s_randint = nullptr, *s_uniform = nullptr, *s_low = nullptr,
-             *s_high = nullptr, *s_size = nullptr, *s_n_neighbors = nullptr,
-             *s_fit = nullptr, *s_kneighbors = nullptr, *s_return_distance = nullptr;
-    PyObject* int0 = nullptr;
-    PyObject* int6 = nullptr;
-    std::vector<Bound> bound;
-    // The namespaces of the classes on the path with their sizes at load:
-    // a name added to a class can shadow one that a base class defines.
-    std::vector<std::pair<PyObject*, Py_ssize_t>> class_dicts;
-};
-Native g_native;
 
 // ----------------------------------------------------------------- load
 
@@ -144,7 +111,7 @@ bool keep(PyObject* dict, PyObject* key, PyObject* value) {
     Py_INCREF(dict);
     Py_INCREF(key);
     Py_INCREF(value);
-    g_native.bound.push_back({dict, key, value});
+    g_state.native.bound.push_back({dict, key, value});
     return true;
 }
 
@@ -181,14 +148,9 @@ bool record_class(PyObject* cls) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(t->tp_dict, &pos, &key, &value)) keep(t->tp_dict, key, value);
         Py_INCREF(t->tp_dict);
-        g_native.class_dicts.emplace_back(t->tp_dict, PyDict_Size(t->tp_dict));
+        g_state.native.class_dicts.emplace_back(t->tp_dict, PyDict_Size(t->tp_dict));
     }
     return true;
-}
-
-bool intern(PyObject** slot, const char* text) {
-    *slot = PyUnicode_InternFromString(text);
-    return *slot != nullptr;
 }
 
 // The tree's arrangement within a node comes from the C++ library's
@@ -202,7 +164,7 @@ constexpr bool kVerifiedPlatform = false;
 #endif
 
 bool prepare() {
-    Native& g = g_native;
+    NativeOriginals& g = g_state.native;
     if (!kVerifiedPlatform) {
         PyErr_SetString(PyExc_ImportError, "native oversampler not verified on this platform");
         return false;
@@ -238,18 +200,19 @@ bool prepare() {
         PyErr_SetString(PyExc_TypeError, "SMOTE is not imbalanced-learn's class");
         return false;
     }
-    Ref numpy = import("numpy");
+    if (!g_state.numpy.module) {
+        PyErr_SetString(PyExc_ImportError, "numpy's objects were not captured");
+        return false;
+    }
     Ref mtrand = import("numpy.random.mtrand");
     Ref neighbors = import("sklearn.neighbors");
-    if (!numpy || !mtrand || !neighbors) return false;
+    if (!mtrand || !neighbors) return false;
     Ref random_state = attr(mtrand.get(), "RandomState");
-    Ref ndarray = attr(numpy.get(), "ndarray");
-    Ref empty = attr(numpy.get(), "empty");
     Ref nearest = attr(neighbors.get(), "NearestNeighbors");
     Ref kd_tree = attr(neighbors.get(), "KDTree");
-    if (!random_state || !ndarray || !empty || !nearest || !kd_tree) return false;
-    if (!PyType_Check(random_state.get()) || !PyType_Check(ndarray.get())) {
-        PyErr_SetString(PyExc_TypeError, "numpy types are not types");
+    if (!random_state || !nearest || !kd_tree) return false;
+    if (!PyType_Check(random_state.get())) {
+        PyErr_SetString(PyExc_TypeError, "numpy.random.RandomState is not a type");
         return false;
     }
     static const char* const modules[] = {
@@ -262,23 +225,8 @@ bool prepare() {
     if (!record_class(own.get()) || !record_class(nearest.get()) ||
         !record_class(kd_tree.get()))
         return false;
-
-    if (!intern(&g.s_random, "random") || !intern(&g.s_mtrand, "mtrand") ||
-        !intern(&g.s_rand, "_rand") || !intern(&g.s_randint, "randint") ||
-        !intern(&g.s_uniform, "uniform") || !intern(&g.s_low, "low") ||
-        !intern(&g.s_high, "high") || !intern(&g.s_size, "size") ||
-        !intern(&g.s_n_neighbors, "n_neighbors") || !intern(&g.s_fit, "fit") ||
-        !intern(&g.s_kneighbors, "kneighbors") ||
-        !intern(&g.s_return_distance, "return_distance"))
-        return false;
-    g.int0 = PyLong_FromLong(0);
-    g.int6 = PyLong_FromLong(kNeighbours);
-    if (!g.int0 || !g.int6) return false;
     g.smote_class = own.release();
     g.random_state_type = random_state.release();
-    g.numpy = numpy.release();
-    g.ndarray = ndarray.release();
-    g.empty = empty.release();
     g.nearest_neighbors = nearest.release();
     g.ready = true;
     return true;
@@ -292,10 +240,11 @@ bool still_bound() {
         PyErr_Clear();
         return false;
     }
-    if (smote_now != g_native.smote_class) return false;
-    for (const auto& [dict, size] : g_native.class_dicts)
+    const NativeOriginals& g = g_state.native;
+    if (smote_now != g.smote_class) return false;
+    for (const auto& [dict, size] : g.class_dicts)
         if (PyDict_Size(dict) != size) return false;
-    for (const Bound& b : g_native.bound) {
+    for (const Binding& b : g.bound) {
         PyObject* v = PyDict_GetItemWithError(b.dict, b.key);
         if (v != b.value) {
             PyErr_Clear();
@@ -308,19 +257,16 @@ bool still_bound() {
 // numpy.random.mtrand._rand, the RandomState that imbalanced-learn draws
 // from (check_random_state(None)), when it is numpy's own RandomState.
 Ref global_random_state() {
-    Ref random = getattr(g_native.numpy, g_native.s_random);
+    const Names& n = g_state.names;
+    Ref random = getattr(g_state.numpy.module, n.random);
     if (!random) return {};
-    Ref mtrand = getattr(random.get(), g_native.s_mtrand);
+    Ref mtrand = getattr(random.get(), n.mtrand);
     if (!mtrand) return {};
-    Ref rand = getattr(mtrand.get(), g_native.s_rand);
+    Ref rand = getattr(mtrand.get(), n.rand);
     if (!rand) return {};
-    if (Py_TYPE(rand.get()) != reinterpret_cast<PyTypeObject*>(g_native.random_state_type))
+    if (Py_TYPE(rand.get()) != reinterpret_cast<PyTypeObject*>(g_state.native.random_state_type))
         return {};
     return rand;
-}
-
-bool is_ndarray(PyObject* o) {
-    return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(g_native.ndarray);
 }
 
 // Finite and small enough that no sum, difference or square that
@@ -361,37 +307,6 @@ struct ClassPlan {
     std::vector<char> needed;              // rows that some draw takes as base
 };
 
-// Runs f with the interpreter lock released; C++ exceptions become
-// MemoryError or RuntimeError once the lock is held again.
-template <class F>
-bool without_interpreter(F&& f) {
-    bool no_memory = false;
-    std::string failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        f();
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    } catch (const std::exception& e) {
-        try {
-            failure = e.what();
-        } catch (...) {
-            no_memory = true;
-        }
-        if (failure.empty() && !no_memory) failure = "native oversampler failed";
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (!failure.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, failure.c_str());
-        return false;
-    }
-    return true;
-}
-
 unsigned thread_count() {
     if (const char* env = std::getenv("SMOTE_NUM_THREADS")) {
         char* end = nullptr;
@@ -410,26 +325,6 @@ unsigned thread_count() {
     return n >= 1 ? n : 1;
 }
 
-// A new float64 C-order array of `shape` with its writable buffer.
-Ref new_array(std::initializer_list<Py_ssize_t> shape, BufferView* buffer) {
-    Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-    if (!dims) return {};
-    Py_ssize_t i = 0;
-    for (Py_ssize_t d : shape) {
-        PyObject* n = PyLong_FromSsize_t(d);
-        if (!n) return {};
-        PyTuple_SET_ITEM(dims.get(), i++, n);
-    }
-    Ref a = call(g_native.empty, {dims.get()});
-    if (!a) return {};
-    if (!buffer->acquire(a.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
-        !buffer->is_float64()) {
-        PyErr_SetString(PyExc_SystemError, "numpy.empty gave no float64 buffer");
-        return {};
-    }
-    return a;
-}
-
 // NearestNeighbors(n_neighbors=6).fit(rows).kneighbors(rows,
 // return_distance=False)[:, 1:] for a class that scikit-learn searches by
 // brute force.
@@ -440,14 +335,15 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
     if (!rows) return false;
     std::memcpy(rows_buffer.writable_doubles(), p.rows.data(), p.rows.size() * sizeof(double));
     rows_buffer.release();
-    Ref nn = call_with_keyword(g_native.nearest_neighbors, g_native.s_n_neighbors, g_native.int6);
+    const Names& names = g_state.names;
+    Ref nn = call_with_keyword(g_state.native.nearest_neighbors, names.n_neighbors, g_state.int6);
     if (!nn) return false;
-    Ref fit = getattr(nn.get(), g_native.s_fit);
+    Ref fit = getattr(nn.get(), names.fit);
     if (!fit || !call(fit.get(), {rows.get()})) return false;
-    Ref kneighbors = getattr(nn.get(), g_native.s_kneighbors);
+    Ref kneighbors = getattr(nn.get(), names.kneighbors);
     if (!kneighbors) return false;
     Ref kw = Ref::steal(PyDict_New());
-    if (!kw || PyDict_SetItem(kw.get(), g_native.s_return_distance, Py_False) < 0) return false;
+    if (!kw || PyDict_SetItem(kw.get(), names.return_distance, Py_False) < 0) return false;
     Ref found = call(kneighbors.get(), {rows.get()}, kw.get());
     if (!found) return false;
     BufferView view;
@@ -476,24 +372,24 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
 // The two draws of one class on the global RandomState, as imbalanced-learn
 // makes them; marks the rows that the draws pick as base rows.
 bool draw(PyObject* rand, ClassPlan& p) {
-    const Native& g = g_native;
+    const Names& n = g_state.names;
     Ref high = Ref::steal(PyLong_FromLongLong(5 * p.count));
     Ref size = Ref::steal(PyLong_FromLongLong(p.grow));
     if (!high || !size) return false;
     Ref kw = Ref::steal(PyDict_New());
-    if (!kw || PyDict_SetItem(kw.get(), g.s_low, g.int0) < 0 ||
-        PyDict_SetItem(kw.get(), g.s_high, high.get()) < 0 ||
-        PyDict_SetItem(kw.get(), g.s_size, size.get()) < 0)
+    if (!kw || PyDict_SetItem(kw.get(), n.low, g_state.int0) < 0 ||
+        PyDict_SetItem(kw.get(), n.high, high.get()) < 0 ||
+        PyDict_SetItem(kw.get(), n.size, size.get()) < 0)
         return false;
-    Ref randint = getattr(rand, g.s_randint);
+    Ref randint = getattr(rand, n.randint);
     if (!randint) return false;
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return false;
     p.draws = Ref::steal(PyObject_Call(randint.get(), empty.get(), kw.get()));
     if (!p.draws) return false;
-    Ref uniform = getattr(rand, g.s_uniform);
+    Ref uniform = getattr(rand, n.uniform);
     if (!uniform) return false;
-    p.steps = call_with_keyword(uniform.get(), g.s_size, size.get());
+    p.steps = call_with_keyword(uniform.get(), n.size, size.get());
     if (!p.steps) return false;
 
     BufferView d, s;
@@ -538,7 +434,7 @@ bool draw(PyObject* rand, ClassPlan& p) {
 
 Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
                   Ref* matrix, Ref* resampled_labels) {
-    if (!g_native.ready || !still_bound()) return Outcome::kDeclined;
+    if (!g_state.native.ready || !still_bound()) return Outcome::kDeclined;
     Ref rand = global_random_state();
     if (!rand) {
         PyErr_Clear();
@@ -652,7 +548,7 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
     }
     const unsigned threads = thread_count();
     if (!without_interpreter(
-            [&] { core::find_neighbours(tasks, kNeighbours, g_native.sort, threads); }))
+            [&] { core::find_neighbours(tasks, kNeighbours, g_state.native.sort, threads); }))
         return Outcome::kFailed;
 
     // The final matrix, made (as imbalanced-learn's vstack is) after the
@@ -700,16 +596,8 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
 
 Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
                             PyObject* x_out, Ref* matrix, Ref* resampled_labels) {
-    try {
-        return run(x, labels, targets, x_out, matrix, resampled_labels);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "native oversampler failed");
-    }
-    return Outcome::kFailed;
+    return guarded(Outcome::kFailed,
+                   [&] { return run(x, labels, targets, x_out, matrix, resampled_labels); });
 }
 
 namespace {
@@ -717,27 +605,22 @@ namespace {
 // Drops what a failed prepare() recorded (the interned names stay: they
 // are shared with the interpreter's own table).
 void forget_recorded() {
-    for (const Bound& b : g_native.bound) {
+    NativeOriginals& g = g_state.native;
+    for (const Binding& b : g.bound) {
         Py_DECREF(b.dict);
         Py_DECREF(b.key);
         Py_DECREF(b.value);
     }
-    g_native.bound.clear();
-    for (const auto& d : g_native.class_dicts) Py_DECREF(d.first);
-    g_native.class_dicts.clear();
+    g.bound.clear();
+    for (const auto& d : g.class_dicts) Py_DECREF(d.first);
+    g.class_dicts.clear();
 }
 
 }  // namespace
 
 bool prepare_native_oversampler() {
-    if (g_native.ready) return true;
-    try {
-        if (prepare()) return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
+    if (g_state.native.ready) return true;
+    if (guarded(false, prepare)) return true;
     forget_recorded();
     return false;
 }

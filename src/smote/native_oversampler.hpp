@@ -2,6 +2,7 @@
 // the interpreter.
 #pragma once
 
+#include "outcome.hpp"
 #include "pyref.hpp"
 
 namespace smote {

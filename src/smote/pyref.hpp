@@ -1,4 +1,6 @@
-// Owning handle for PyObject* and the few generic helpers every unit uses.
+// Owning handle for PyObject* and the few generic helpers every unit uses:
+// calls, attributes, items, unpacking with the module's own messages, and an
+// exception set aside while cleanup runs.
 //
 // Convention for fallible calls (anything that can run Python code or
 // allocate): a function returning Ref returns an empty Ref with a Python
@@ -14,11 +16,6 @@
 #include <utility>
 
 namespace smote {
-
-// What a step that may hand a call back to a slower, exact route did:
-// kDone (its results are ready), kFailed (an exception is set) or kDeclined
-// (nothing observable has happened; the other route must run).
-enum class Outcome { kDone, kFailed, kDeclined };
 
 class Ref {
 public:
@@ -102,5 +99,88 @@ inline Ref compare(PyObject* a, PyObject* b, int op) {
 inline bool append(PyObject* list, PyObject* item) {
     return PyList_Append(list, item) == 0;
 }
+
+// ValueError "need more than %zd value%.1s to unpack".
+inline void raise_need_more(Py_ssize_t got) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
+                 got == 1 ? "" : "s");
+}
+
+inline void raise_too_many(Py_ssize_t expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+}
+
+// Unpacks `obj` into exactly n items (tuple and list by length, any other
+// iterable item by item), with the module's own messages.
+inline bool unpack_exact(PyObject* obj, Py_ssize_t n, Ref* out) {
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+        if (size > n) {
+            raise_too_many(n);
+            return false;
+        }
+        if (size < n) {
+            raise_need_more(size);
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) raise_need_more(i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        raise_too_many(n);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// The exception set now (or none), taken aside so that cleanup can call the
+// C API, and set again by restore(), which replaces whatever the cleanup
+// left set. Python 3.12 keeps an exception as one object; older versions
+// as type, value and traceback.
+class HeldError {
+public:
+    HeldError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    HeldError(const HeldError&) = delete;
+    HeldError& operator=(const HeldError&) = delete;
+    ~HeldError() { restore(); }
+
+    void restore() noexcept {
+        if (!held_) return;
+        held_ = false;
+#if PY_VERSION_HEX >= 0x030C0000
+        if (exc_)
+            PyErr_SetRaisedException(exc_);  // takes the reference
+        else
+            PyErr_Clear();
+#else
+        PyErr_Restore(type_, value_, traceback_);  // all null: clears
+#endif
+    }
+
+private:
+    bool held_ = true;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_ = nullptr;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+#endif
+};
 
 }  // namespace smote

@@ -4,6 +4,9 @@
 // when they run.
 #include "steps.hpp"
 
+#include "guard.hpp"
+#include "state.hpp"
+
 #include <cmath>
 #include <cstdio>
 
@@ -68,9 +71,11 @@ PyObject* below_max_test(PyObject* shared, PyObject* pair) {
 }
 
 PyMethodDef g_multiply_def = {
-    "mul", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(multiply)),
+    "mul",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Guarded<multiply>::function)),
     METH_FASTCALL, nullptr};
-PyMethodDef g_below_max_def = {"below_max", below_max_test, METH_O, nullptr};
+PyMethodDef g_below_max_def = {"below_max", Guarded<below_max_test>::function, METH_O,
+                               nullptr};
 
 // range(1, n + 1)
 Ref one_based_range(PyObject* n) {

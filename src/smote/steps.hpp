@@ -11,7 +11,7 @@
 // the edges that bisect would see, computed by the interpreter's arithmetic.
 #pragma once
 
-#include "module.hpp"
+#include "pyref.hpp"
 
 namespace smote {
 
