@@ -32,17 +32,25 @@ for lib in libasan.so libubsan.so; do
     preload="${preload:+$preload:}$path"
 done
 
-# The installed module must really carry the sanitizer.
-so=$("$venv/bin/python" - <<'PY'
-import importlib.util
-print(importlib.util.find_spec("smote").origin)
+# Every extension module the package installed must really carry the sanitizer.
+mapfile -t sos < <("$venv/bin/python" - <<'PY'
+from importlib.metadata import files
+for f in files("smote") or []:
+    if f.name.endswith(".so"):
+        print(f.locate())
 PY
 )
-# grep reads all of nm's output: with -q, nm could die of SIGPIPE under pipefail.
-if ! nm -D "$so" | grep '__asan_' > /dev/null; then
-    echo "sanitize.sh: $so is not an ASan build" >&2
+if [ ${#sos[@]} -eq 0 ]; then
+    echo "sanitize.sh: the installed package has no extension module" >&2
     exit 2
 fi
+for so in "${sos[@]}"; do
+    # grep reads all of nm's output: with -q, nm could die of SIGPIPE under pipefail.
+    if ! nm -D "$so" | grep '__asan_' > /dev/null; then
+        echo "sanitize.sh: $so is not an ASan build" >&2
+        exit 2
+    fi
+done
 
 # As many workers as memory holds: a sanitized worker with what it starts
 # (child interpreters, Dask clusters) peaks near 3 GiB (docs/robustness.md).
