@@ -52,8 +52,8 @@ for v in "${versions[@]}"; do
     "${python[$v]}" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip
     "$venv/bin/python" -m pip install --quiet ".[test]"
-    # Each run reads the memory at hand when it starts (workers near 1.2 GiB).
-    workers=$("$venv/bin/python" .ci/workers.py "Python $v suite" 1536 SMOTE_CI_WORKERS)
+    # Each run reads the memory at hand when it starts (workers up to 1.4 GiB).
+    workers=$("$venv/bin/python" .ci/workers.py "Python $v suite" 1792 SMOTE_CI_WORKERS)
     status=0
     "$venv/bin/python" -m pytest -p no:cacheprovider -q -n "$workers" || status=$?
     echo "pythons.sh: Python $v finished in $(( $(date +%s) - started ))s with status $status"
