@@ -53,9 +53,9 @@ for so in "${sos[@]}"; do
 done
 
 # As many workers as memory holds: a sanitized worker with what it starts
-# (child interpreters, Dask clusters) peaks at up to 4.4 GiB (docs/robustness.md).
+# (child interpreters, Dask clusters) peaks at up to 4.6 GiB (docs/robustness.md).
 # Read here, after the build, with nothing of ours running but this script.
-workers=$("$venv/bin/python" "$root/.ci/workers.py" "sanitized suite" 5120 SMOTE_SAN_WORKERS)
+workers=$("$venv/bin/python" "$root/.ci/workers.py" "sanitized suite" 5632 SMOTE_SAN_WORKERS)
 
 export LD_PRELOAD="$preload"
 export PYTHONMALLOC=malloc
