@@ -4,6 +4,8 @@
 # in the test process or in a child interpreter it starts, fails the run.
 #
 # Usage (from anywhere; works in a fresh clone):  bash .ci/sanitize.sh [pytest args]
+# The worker count comes from memory and cores (.ci/workers.py);
+# SMOTE_SAN_WORKERS=N sets it.
 # Needs gcc/g++ (or clang: set SMOTE_SAN_CC=clang) with the sanitizer runtimes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +15,7 @@ venv=${SMOTE_SANITIZE_VENV:-$root/.venv-asan}
 logdir=$(mktemp -d "${TMPDIR:-/tmp}/smote-san.XXXXXX")
 started=$(date +%s)
 
-python3 -m venv "$venv"
+python3 -m venv --clear "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 # One install with the test extra, all of it under SMOTE_SANITIZE=ON (a second
 # pip install of the checkout would rebuild the module without the sanitizer).
@@ -30,17 +32,30 @@ for lib in libasan.so libubsan.so; do
     preload="${preload:+$preload:}$path"
 done
 
-# The installed module must really carry the sanitizer.
-so=$("$venv/bin/python" - <<'PY'
-import importlib.util
-print(importlib.util.find_spec("smote").origin)
+# Every extension module the package installed must really carry the sanitizer.
+mapfile -t sos < <("$venv/bin/python" - <<'PY'
+from importlib.metadata import files
+for f in files("smote") or []:
+    if f.name.endswith(".so"):
+        print(f.locate())
 PY
 )
-# grep reads all of nm's output: with -q, nm could die of SIGPIPE under pipefail.
-if ! nm -D "$so" | grep '__asan_' > /dev/null; then
-    echo "sanitize.sh: $so is not an ASan build" >&2
+if [ ${#sos[@]} -eq 0 ]; then
+    echo "sanitize.sh: the installed package has no extension module" >&2
     exit 2
 fi
+for so in "${sos[@]}"; do
+    # grep reads all of nm's output: with -q, nm could die of SIGPIPE under pipefail.
+    if ! nm -D "$so" | grep '__asan_' > /dev/null; then
+        echo "sanitize.sh: $so is not an ASan build" >&2
+        exit 2
+    fi
+done
+
+# As many workers as memory holds: a sanitized worker with what it starts
+# (child interpreters, Dask clusters) peaks at up to 4.6 GiB (docs/robustness.md).
+# Read here, after the build, with nothing of ours running but this script.
+workers=$("$venv/bin/python" "$root/.ci/workers.py" "sanitized suite" 5632 SMOTE_SAN_WORKERS)
 
 export LD_PRELOAD="$preload"
 export PYTHONMALLOC=malloc
@@ -50,9 +65,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logdir/ubsan"
 
 status=0
 # Run from outside the checkout so the installed module is the one imported.
-# The workers that -n starts inherit the preload and the options.
-(cd "$logdir" && "$venv/bin/python" -m pytest -p no:cacheprovider -n auto \
+# The workers that -n starts inherit the preload and the options. The
+# peak_memory plugin reports each worker's peak (Linux).
+peaks=$(mktemp -d "${TMPDIR:-/tmp}/smote-san-peaks.XXXXXX")
+(cd "$logdir" && PYTHONPATH="$root/.ci" SMOTE_PEAK_DIR="$peaks" \
+    "$venv/bin/python" -m pytest -p no:cacheprovider -p peak_memory -n "$workers" \
     "$root/tests" "$@") || status=$?
+rm -rf "$peaks"
 
 unset LD_PRELOAD
 if compgen -G "$logdir/*san*" >/dev/null; then

@@ -12,6 +12,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from typing import cast
 
 import numpy as np
 import numpy.typing as npt
@@ -54,10 +55,10 @@ class ArrowColumns(Columns):
     def take(self, point: str, rows: IntArray | None) -> FloatArray:
         array = self._arrays[point]
         if rows is None:
-            return array.to_numpy()
+            return cast(FloatArray, array.to_numpy())
         if not len(array):
             return np.empty(0)
-        return pc.take(array, pa.array(rows, pa.int64())).to_numpy()
+        return cast(FloatArray, pc.take(array, pa.array(rows, pa.int64())).to_numpy())
 
     def has_missing(self, point: str) -> bool:
         return self._missing[point]

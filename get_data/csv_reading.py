@@ -30,7 +30,7 @@ import re
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import IO, Any, NoReturn
+from typing import IO, Any, NoReturn, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -435,7 +435,7 @@ class _Reader:
                     count += 1
                     if count == row:
                         break
-            return self.header.lines + reader.line_num
+            return int(self.header.lines + reader.line_num)
 
     def _where(self, row: int, label: str) -> str:
         return f"{self.name}, line {self._line_of(row)}, column {label!r}"
@@ -580,7 +580,7 @@ def _float_values(column: pa.ChunkedArray) -> FloatArray:
     if not values.flags.writeable:
         values = values.copy()
     values[~np.isfinite(values)] = np.nan
-    return values
+    return cast(FloatArray, values)
 
 
 def _first_failure(array: pa.Array, convert: Callable[[pa.Array], object]) -> int:

@@ -248,9 +248,13 @@ def run_job(task: Task) -> dict[str, Any]:
             shown=task.shown,
         )
         result_text = outputs.json_text(job.result)
+
+        def write_result(f: IO[bytes]) -> None:
+            f.write(result_text.encode("utf-8"))
+
         outputs.write_all(
             [(table_out, lambda f: writers.write_table(f, task.fmt, job.balanced, job.data.points)),
-             (result_out, lambda f: f.write(result_text.encode("utf-8")))],
+             (result_out, write_result)],
             sys.stdout,
             temp_prefix=task.temp_prefix,
         )

@@ -32,7 +32,7 @@ import stat
 import threading
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import IO, Any, TextIO, cast
 
 import numpy as np
 
@@ -231,7 +231,8 @@ def write_all(outputs: Sequence[tuple[Target, Writer]], stdout: IO[str], temp_pr
                     _write(t, write, file)
                 elif t.kind == "stdout":
                     stdout.flush()
-                    _write(t, write, _Unclosed(stdout.buffer))
+                    # Standard output is a text stream over a binary buffer.
+                    _write(t, write, cast(IO[bytes], _Unclosed(cast(TextIO, stdout).buffer)))
             while temps:
                 temp, t = temps[0]
                 try:

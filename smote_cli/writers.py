@@ -149,7 +149,7 @@ def write_parquet(
     matrix = _check_columns(matrix, points)
     columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
     table = pa.Table.from_arrays(columns, names=list(points))
-    where = out if hasattr(out, "write") else os.fspath(out)  # type: ignore[arg-type]
+    where = out if hasattr(out, "write") else os.fspath(out)
     rows = len(table)
     with pq.ParquetWriter(where, table.schema) as writer:
         for start in range(0, max(rows, 1), _ROW_GROUP):

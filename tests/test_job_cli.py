@@ -359,7 +359,7 @@ BAD_RECORDS = [
     ("unreadable export", edit(["Train_Data", "source"], "/nonexistent/export.csv"), "No such file or directory"),
     ("min above max", edit(["smote_config", 0, "max"], "1"), "smote_config[0]: min is above max"),
     ("deeply nested", "[" * 100_000, "nested too deeply"),
-    ("a number of 5000 digits", '{"Train_Data": ' + "1" * 5000 + "}", "Exceeds the limit (4300 digits)"),
+    ("a number of 5000 digits", '{"Train_Data": ' + "1" * 5000 + "}", "value has 5000 digits"),
     ("huge interval", edit(["Train_Data", "interval"], 10**30),
      "Train_Data.interval: must be at most 1,000,000,000,000"),
     ("interval with separators", edit(["Train_Data", "interval"], "300_000"),
