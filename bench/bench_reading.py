@@ -50,6 +50,7 @@ import time
 from collections.abc import Sequence
 
 import numpy as np
+from memory import peak_rss  # bench/memory.py, beside this script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -164,26 +165,7 @@ def child(kind: str, path: str) -> None:
         else:
             raise SystemExit(f"unknown kind {kind!r}")
         elapsed = time.perf_counter() - start
-    print(json.dumps({"seconds": elapsed, "peak": _peak_rss()}))
-
-
-def _peak_rss() -> int:
-    """This process's peak resident set size in bytes.
-
-    On Linux ``ru_maxrss`` keeps the parent's peak across ``exec``, so the
-    high-water mark of this process's own memory (VmHWM) is read instead.
-    """
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    import resource
-
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return peak if sys.platform == "darwin" else peak * 1024
+    print(json.dumps({"seconds": elapsed, "peak": peak_rss()}))
 
 
 def _run(kind: str, path: str, tree: str | None = None) -> dict:

@@ -44,6 +44,8 @@ import sys
 import tempfile
 import time
 
+from memory import peak_rss  # bench/memory.py, beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -68,21 +70,6 @@ def write_csv_before(file, matrix, points, progress=None) -> None:
 
 
 # ---------------------------------------------------------------- children
-
-
-def _peak_rss() -> int:
-    """This process's peak resident set size in bytes (VmHWM on Linux)."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    import resource
-
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return peak if sys.platform == "darwin" else peak * 1024
 
 
 def _record(export: str) -> dict:
@@ -176,7 +163,7 @@ def child_write(kind: str, folder: str) -> None:
             write(f, matrix, points)
     seconds = time.perf_counter() - start
     size = os.path.getsize(path) if os.path.exists(path) else 0
-    print(json.dumps({"seconds": seconds, "peak": _peak_rss(), "bytes": size}))
+    print(json.dumps({"seconds": seconds, "peak": peak_rss(), "bytes": size}))
 
 
 #: The jobs of (b), by their names on a child's command line.
