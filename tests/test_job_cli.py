@@ -28,7 +28,7 @@ from imblearn.over_sampling import SMOTE
 
 import get_data
 import smote  # the compiled extension: these tests run the real thing
-from conftest import drain, relaid
+from conftest import Terminal, drain, relaid
 from get_data import cell_numbers, example_record, grid_settings, load
 from get_data.csv_reading import CsvSource
 from smote_cli import job, report, writers
@@ -880,11 +880,6 @@ def test_csv_layout_from_the_file_the_record_and_the_command_line(
     assert done.returncode == 0, done.stderr
     expected = smote_job(EXAMPLES / "job.json", "--json")
     assert json.loads(done.stdout) == json.loads(expected.stdout)
-
-
-class Terminal(io.StringIO):
-    def isatty(self):
-        return True
 
 
 def test_reading_progress_on_a_terminal_is_cleared_at_the_end(monkeypatch, tmp_path):

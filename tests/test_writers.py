@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import get_data
-from conftest import cases
+from conftest import Terminal, cases
 from get_data import Table
 from smote_cli import _csvtext, writers
 
@@ -352,10 +352,6 @@ def test_the_wide_export_is_the_same_to_a_text_or_a_binary_file():
 def test_writing_progress_is_shown_on_a_terminal(monkeypatch, tmp_path):
     from smote_cli import job
     from smote_cli import run as run_module
-
-    class Terminal(io.StringIO):
-        def isatty(self):
-            return True
 
     monkeypatch.delenv(get_data.SOURCE_ENV, raising=False)
     monkeypatch.setattr(sys, "stderr", Terminal())
