@@ -188,9 +188,15 @@ def _create_temp(t: Target, prefix: str) -> str:
             continue
         except OSError as exc:
             raise UserError(f"{t.path}: cannot write there ({exc.strerror or exc})") from None
-        os.close(fd)
-        with contextlib.suppress(FileNotFoundError):
-            os.chmod(temp, stat.S_IMODE(os.stat(t.real).st_mode))
+        try:
+            os.close(fd)
+            with contextlib.suppress(FileNotFoundError):
+                os.chmod(temp, stat.S_IMODE(os.stat(t.real).st_mode))
+        except BaseException:
+            # A signal can end the job here, before the caller knows the name.
+            with contextlib.suppress(OSError):
+                os.remove(temp)
+            raise
         return temp
     raise UserError(f"{t.path}: cannot write there (no free temporary name)")
 

@@ -708,6 +708,23 @@ def test_sigterm_to_the_process_while_it_writes(tmp_path):
     assert os.listdir(tmp_path) == ["cells.svg"]
 
 
+def test_a_signal_while_the_temporary_file_is_made_leaves_nothing(tmp_path, monkeypatch):
+    # The signal lands after the temporary file exists but before its name is
+    # handed back: the moment a process watching the folder first sees it.
+    from smote_cli import outputs
+    from smote_cli.errors import Terminated
+
+    def terminated(*a, **k):
+        raise Terminated(signal.SIGTERM)
+
+    out = tmp_path / "b.csv"
+    out.write_text("old\n")  # a replaced file: its mode is copied onto the temporary file
+    monkeypatch.setattr(outputs.os, "chmod", terminated)
+    with pytest.raises(Terminated):
+        outputs.write_all([(outputs.target("--out", str(out)), lambda f: f.write(b"x"))], io.StringIO())
+    assert os.listdir(tmp_path) == ["b.csv"] and out.read_text() == "old\n"
+
+
 # Runs smote-job with a pause at the start of one step (reading or balancing):
 # it creates the file MARK there, then waits until the file GO exists.
 PAUSING = """
