@@ -333,6 +333,7 @@ def _on_dask(tasks: list[Task], args: argparse.Namespace, say: Callable[[str], N
             say(f"starting a local cluster of {workers} workers")
             cluster = stack.enter_context(
                 distributed.LocalCluster(
+                    host="127.0.0.1",  # the scheduler and the workers: this machine only
                     n_workers=workers,
                     threads_per_worker=1,
                     processes=True,
