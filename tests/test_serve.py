@@ -102,7 +102,7 @@ def start_server(record: Path, temp: Path, *extra: str) -> Server:
         line = process.stdout.readline()
         if not line:
             break
-        m = re.search(r"open (http://127\.0\.0\.1:(\d+)/\?token=(\S+))", line)
+        m = re.search(r"open (http://127\.0\.0\.1:(\d+)/#token=(\S+))", line)
         if m:
             url, port, token = m.group(1), int(m.group(2)), m.group(3)
     if url is None:
@@ -133,11 +133,6 @@ def request(url: str, data: bytes | None = None, headers: dict[str, str] | None 
             return answer.status, answer.read()
     except urllib.error.HTTPError as error:
         return error.code, error.read()
-
-
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args: Any, **kwargs: Any) -> None:
-        return None
 
 
 # ----------------------------------------------------------------- fixtures
@@ -233,7 +228,9 @@ def chart_bars(driver: Any) -> list[list[int]]:
 
 
 def reset(driver: Any, server: Server) -> None:
-    driver.get(server.url)
+    # The page took the token from the address into the tab's storage, and a
+    # reload keeps it (opening the address again would be a move within the page).
+    driver.get(server.base + "/")
     wait_ready(driver, 0)
 
 
@@ -404,35 +401,41 @@ def test_downloaded_record_keeps_the_untouched_fields(browser: Any, server: Serv
     assert record == original
 
 
-def test_every_request_needs_the_token(server: Server) -> None:
-    cookie = f"smote_serve_token_{server.port}={server.token}"
-    good = {"Cookie": cookie}
+def auth(server: Server, **extra: str) -> dict[str, str]:
+    """The headers of the page's own requests."""
+    return {"Authorization": f"Bearer {server.token}", "Origin": server.base, **extra}
+
+
+def test_every_request_for_data_needs_the_token(server: Server) -> None:
     body = json.dumps({"smote_config": [], "time": None, "interval": None, "conditon": None}).encode()
-    for path, data in (("/", None), ("/api/state", None), ("/static/page.js", None), ("/api/preview", body),
-                       ("/api/run", body), ("/runs/x/table", None)):
-        assert request(server.base + path, data)[0] == 403
-        assert request(server.base + path, data, {"Cookie": f"smote_serve_token_{server.port}=wrong"})[0] == 403
-        assert request(f"{server.base}{path}?token=wrong", data)[0] == 403
+    for path, data in (("/api/state", None), ("/api/preview", body), ("/api/record", body), ("/api/run", body),
+                       ("/runs/x/table", None)):
+        origin = {"Origin": server.base}
+        assert request(server.base + path, data, origin)[0] == 403
+        assert request(server.base + path, data, {**origin, "Authorization": "Bearer wrong"})[0] == 403
+        assert request(server.base + path, data, {**origin, "Authorization": server.token})[0] == 403
+        assert request(f"{server.base}{path}?token={server.token}", data, origin)[0] == 403
+        # The old cookie is no credential.
+        cookie = {**origin, "Cookie": f"smote_serve_token_{server.port}={server.token}"}
+        assert request(server.base + path, data, cookie)[0] == 403
     # Another host name pointed at this address is refused, token or not.
-    assert request(server.base + "/api/state", None, {**good, "Host": f"evil.example:{server.port}"})[0] == 403
-    assert request(server.base + "/api/state", None, good)[0] == 200
-    # The token in the address sets the cookie and leaves the address.
-    opener = urllib.request.build_opener(_NoRedirect)
-    with pytest.raises(urllib.error.HTTPError) as answer:
-        opener.open(server.url, timeout=30)
-    assert answer.value.code == 303 and answer.value.headers["Location"] == "/"
-    assert f"smote_serve_token_{server.port}={server.token}" in answer.value.headers["Set-Cookie"]
-    assert "HttpOnly" in answer.value.headers["Set-Cookie"]
-    with pytest.raises(urllib.error.HTTPError) as answer:
-        opener.open(f"{server.base}//elsewhere.example/?token={server.token}", timeout=30)
-    assert answer.value.code == 303 and answer.value.headers["Location"] == "/"
+    assert request(server.base + "/api/state", None, auth(server, Host=f"evil.example:{server.port}"))[0] == 403
+    assert request(server.base + "/api/state", None, auth(server))[0] == 200
+    # The shell and the static files hold no data: they need no token, and set no cookie.
+    for path in ("/", "/static/page.js", "/static/plotly.min.js"):
+        with urllib.request.urlopen(server.base + path, timeout=30) as answer:
+            assert answer.status == 200 and answer.headers["Set-Cookie"] is None
+    with urllib.request.urlopen(server.base + "/", timeout=30) as answer:
+        shell = answer.read().decode()
+    assert "export.csv" not in shell and "QX_D2" not in shell and server.token not in shell
 
 
 def test_requests_are_bounded_and_checked(server: Server) -> None:
-    good = {"Cookie": f"smote_serve_token_{server.port}={server.token}", "Content-Type": "application/json"}
+    good = auth(server, **{"Content-Type": "application/json"})
     # Refused by its announced length, before any of it is read.
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
-        s.sendall(f"POST /api/preview HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nCookie: {good['Cookie']}\r\n"
+        s.sendall(f"POST /api/preview HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                  f"Authorization: {good['Authorization']}\r\nOrigin: {server.base}\r\n"
                   f"Content-Type: application/json\r\nContent-Length: {(1 << 20) + 1}\r\n\r\n".encode())
         head = s.recv(65536).split(b"\r\n", 1)[0]
     assert head.startswith(b"HTTP/1.1 413 ")  # the phrase is Python's own, and 3.13 renamed it
@@ -573,7 +576,8 @@ def test_runs_beyond_the_bound_are_answered_busy(tmp_path: Path) -> None:
                             None, seed)
 
     app = serve_app.make_app(Waiting(), "tok", lambda: 9)  # type: ignore[arg-type]
-    headers = {"Host": "127.0.0.1:9", "Cookie": "smote_serve_token_9=tok", "Content-Type": "application/json"}
+    headers = {"Host": "127.0.0.1:9", "Authorization": "Bearer tok", "Origin": "http://127.0.0.1:9",
+               "Content-Type": "application/json"}
 
     def body(seed: int) -> bytes:
         return json.dumps({"smote_config": [], "time": None, "interval": None, "conditon": None,

@@ -7,13 +7,26 @@ let state = null;      // the record as the server started with it
 let sequence = 0;      // the latest preview asked for; older answers are dropped
 let timer = null;
 
+// The token comes in the address's fragment, which no browser sends to a
+// server; it is kept for this tab only and sent as a header, never a cookie.
+const TOKEN_KEY = "smote-serve-token";
+
+function token() {
+  const given = new URLSearchParams(location.hash.slice(1)).get("token");
+  if (given) {
+    sessionStorage.setItem(TOKEN_KEY, given);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) || "";
+}
+
+function api(path, options = {}) {
+  const headers = Object.assign({ Authorization: `Bearer ${token()}` }, options.headers || {});
+  return fetch(path, Object.assign({}, options, { headers: headers, credentials: "omit" }));
+}
+
 function post(path, body) {
-  return fetch(path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-    credentials: "same-origin",
-  });
+  return api(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
 }
 
 // A value as typed, or the record's own value where the text shows it unchanged
@@ -264,12 +277,33 @@ function schedule() {
   timer = setTimeout(refresh, 120);
 }
 
-function link(href, name, label) {
+// Saves a blob under its name, as a download link would.
+function save(blob, name) {
   const a = document.createElement("a");
-  a.href = href;
+  a.href = URL.createObjectURL(blob);
   a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+// A link that fetches a run's file with the token (a plain link could not send it).
+function link(path, name, label) {
+  const a = document.createElement("a");
+  a.href = "#";
   a.textContent = label;
   a.className = "download";
+  a.addEventListener("click", async (event) => {
+    event.preventDefault();
+    const response = await api(path);
+    if (!response.ok) {
+      $("run-message").className = "failed";
+      $("run-message").textContent = (await response.text()).trim();
+      return;
+    }
+    save(await response.blob(), name);
+  });
   return a;
 }
 
@@ -309,15 +343,17 @@ async function run() {
 
 async function downloadRecord() {
   const response = await post("/api/record", edits());
-  const blob = await response.blob();
-  const a = link(URL.createObjectURL(blob), state.name, "record");
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
+  save(await response.blob(), state.name);
 }
 
 async function start() {
-  const response = await fetch("/api/state", { credentials: "same-origin" });
+  const response = await api("/api/state");
+  if (!response.ok) {
+    $("message").textContent = (await response.text()).trim();
+    $("message").hidden = false;
+    document.body.dataset.state = "error";
+    return;
+  }
   state = await response.json();
   $("job-name").textContent = state.name;
   $("source").textContent = state.source;
