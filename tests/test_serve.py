@@ -457,6 +457,148 @@ def test_requests_are_bounded_and_checked(server: Server) -> None:
     assert status == 400 and "seed" in json.loads(answer)["error"]
 
 
+def runs_made(server: Server) -> list[Path]:
+    """The run folders the server made so far (in its own temporary folder)."""
+    return sorted(server.temp.glob("smote-serve-*/*"))
+
+
+_EDITS = {"smote_config": [], "time": None, "interval": None, "conditon": None}
+
+
+@pytest.mark.parametrize(
+    "origin",
+    ["http://evil.example", "http://127.0.0.1:{other}", "http://localhost:{port}", "null", "", None],
+    ids=["another site", "another port", "another name", "null", "empty", "none"],
+)
+def test_a_request_that_changes_something_needs_the_pages_origin(server: Server, origin: str | None) -> None:
+    before = runs_made(server)
+    headers = {"Authorization": f"Bearer {server.token}", "Content-Type": "text/plain"}
+    if origin is not None:
+        headers["Origin"] = origin.format(other=server.port + 1, port=server.port)
+    body = json.dumps({**_EDITS, "seed": 1}).encode()
+    for path in ("/api/run", "/api/preview", "/api/record"):
+        status, answer = request(server.base + path, body, headers)
+        assert status == 403 and b"ok" not in answer
+    assert runs_made(server) == before
+    # The token alone does not open a read to another origin either.
+    if origin:
+        assert request(server.base + "/api/state", None, headers)[0] == 403
+
+
+def test_no_cross_origin_preflight_is_answered(server: Server) -> None:
+    for origin in (server.base, "http://evil.example"):
+        req = urllib.request.Request(server.base + "/api/run", method="OPTIONS", headers={
+            "Origin": origin, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "authorization,content-type"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as answer:
+                status, names = answer.status, {k.lower() for k in answer.headers}
+        except urllib.error.HTTPError as error:
+            status, names = error.code, {k.lower() for k in error.headers}
+        assert status == 403
+        assert not {n for n in names if n.startswith("access-control-")}
+
+
+# A server on another port of 127.0.0.1, as any local program may run one:
+# it logs the headers of each request it gets and serves one page.
+_OTHER_SERVER = """
+import http.server, json, sys
+page, log = sys.argv[1], sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(json.dumps({"path": self.path, "headers": dict(self.headers)}) + "\\n")
+        body = open(page, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+_ATTACKS = """
+const [target, done] = [arguments[0], arguments[arguments.length - 1]];
+const body = JSON.stringify({smote_config: [], time: null, interval: null, conditon: null, seed: 3});
+const found = {};
+async function attempt(name, path, options) {
+  try { const r = await fetch(target + path, options); found[name] = r.type === "opaque" ? "opaque" : r.status; }
+  catch (e) { found[name] = "refused"; }
+}
+(async () => {
+  await attempt("simple", "/api/run", {method: "POST", mode: "no-cors", credentials: "include",
+                                       headers: {"Content-Type": "text/plain"}, body: body});
+  await attempt("header", "/api/run", {method: "POST", mode: "cors", credentials: "include",
+                                       headers: {"Content-Type": "application/json", "Authorization": "Bearer x"},
+                                       body: body});
+  await attempt("read", "/api/state", {credentials: "include"});
+  found.storage = sessionStorage.length;
+  done(found);
+})();
+"""
+
+
+@pytest.fixture
+def other_server(tmp_path: Path) -> Iterator[tuple[str, Path]]:
+    (tmp_path / "page.html").write_text("<!doctype html><title>another local page</title><p>hello</p>")
+    log = tmp_path / "requests.jsonl"
+    process = subprocess.Popen([sys.executable, "-c", _OTHER_SERVER, str(tmp_path / "page.html"), str(log)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout is not None
+        port = int(process.stdout.readline())
+        yield f"http://127.0.0.1:{port}", log
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+
+
+@needs_chromium
+def test_another_local_page_gets_no_credential_and_runs_nothing(
+    browser: Any, server: Server, other_server: tuple[str, Path]
+) -> None:
+    other, log = other_server
+    browser.get("about:blank")
+    browser.get(server.url)  # the printed address, as the user opens it
+    wait_ready(browser, 0)
+    assert "token" not in browser.current_url  # it leaves the address bar and the history
+    before = runs_made(server)
+    browser.get(other + "/")
+    found = browser.execute_async_script(_ATTACKS, server.base)
+    assert found["simple"] == "opaque"  # sent, as a simple request is, but refused:
+    assert runs_made(server) == before
+    assert found["header"] == "refused"  # no preflight allows the header
+    assert found["read"] == "refused"
+    assert found["storage"] == 0  # the token's storage belongs to the page's own origin
+    # No credential of the page reached the other port's server.
+    seen = [json.loads(line) for line in log.read_text().splitlines()]
+    assert seen and all(server.token not in json.dumps(r) for r in seen)
+    assert not [r for r in seen if {k.lower() for k in r["headers"]} & {"cookie", "authorization"}]
+    # The page itself still works after the visit.
+    reset(browser, server)
+    assert browser.find_element(By.ID, "job-name").text == "job.json"
+
+
+def test_a_client_gone_mid_body_leaves_no_traceback(tmp_path: Path) -> None:
+    running = start_server(EXAMPLES / "job.json", tmp_path / "tmp")
+    try:
+        for path in ("/api/preview", "/api/run", "/api/record"):
+            with socket.create_connection(("127.0.0.1", running.port), timeout=30) as s:
+                s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{running.port}\r\n"
+                          f"Authorization: Bearer {running.token}\r\nOrigin: {running.base}\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"smote".encode())
+        # It goes on serving.
+        status, _ = request(running.base + "/api/state", None, auth(running))
+        assert status == 200
+    finally:
+        status, err = stop_server(running)
+    assert (status, err) == (0, "smote-job serve: stopped\n")
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_stops_cleanly_on_a_signal(tmp_path: Path, signum: int) -> None:
     running = start_server(EXAMPLES / "job.json", tmp_path / "tmp")

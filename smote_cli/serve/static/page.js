@@ -369,4 +369,6 @@ async function start() {
   await refresh();
 }
 
+// The address opened again in this tab moves within the page: take its token too.
+window.addEventListener("hashchange", token);
 document.addEventListener("DOMContentLoaded", start);
