@@ -82,6 +82,8 @@ class Server:
     port: int
     token: str
     temp: Path
+    #: What the server printed on stdout (all of it once stopped).
+    printed: list[str]
 
     @property
     def base(self) -> str:
@@ -98,10 +100,12 @@ def start_server(record: Path, temp: Path, *extra: str) -> Server:
     assert process.stdout is not None
     deadline = time.monotonic() + 60
     url = None
+    lines = []
     while url is None and time.monotonic() < deadline:
         line = process.stdout.readline()
         if not line:
             break
+        lines.append(line)
         m = re.search(r"open (http://127\.0\.0\.1:(\d+)/#token=(\S+))", line)
         if m:
             url, port, token = m.group(1), int(m.group(2)), m.group(3)
@@ -109,13 +113,14 @@ def start_server(record: Path, temp: Path, *extra: str) -> Server:
         process.kill()
         _, err = process.communicate()
         pytest.fail(f"the server did not start: {err}")
-    return Server(process, url, port, token, temp)
+    return Server(process, url, port, token, temp, lines)
 
 
 def stop_server(server: Server, signum: int = signal.SIGINT) -> tuple[int, str]:
     server.process.send_signal(signum)
     try:
-        _, err = server.process.communicate(timeout=30)
+        out, err = server.process.communicate(timeout=30)
+        server.printed.append(out)
     except subprocess.TimeoutExpired:
         server.process.kill()
         server.process.communicate()
@@ -632,6 +637,67 @@ def test_a_record_named_serve_runs_as_dot_slash_serve(tmp_path: Path) -> None:
     assert printed(done.stdout) == printed(smote_job("examples/job.json").stdout)
 
 
+@pytest.fixture(scope="module")
+def pg_plant() -> Iterator[Any]:
+    """A throw-away PostgreSQL cluster holding the example plant in the table ``plant``."""
+    import pg_cluster
+
+    pytest.importorskip("adbc_driver_postgresql")
+    if pg_cluster.binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
+    if os.geteuid() == 0 and not pg_cluster.has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    with pg_cluster.cluster() as cluster:
+        done = smote_job("--example-data", cluster.uri(table="plant"))
+        assert done.returncode == 0, done.stderr
+        yield cluster
+
+
+def test_a_database_password_is_never_shown_nor_saved(pg_plant: Any, tmp_path: Path) -> None:
+    import pg_cluster
+
+    import get_data
+
+    secrets_ = {pg_cluster.PASSWORD, "Pa55word"}
+    uri = pg_plant.uri(table="plant")
+    saved = f"postgresql://{pg_cluster.USER}@127.0.0.1:{pg_plant.port}/postgres?table=plant"
+    (tmp_path / "job.json").write_text(get_data.EXAMPLE_RECORD_TEXT)
+    running = start_server(tmp_path / "job.json", tmp_path / "tmp", "--data", uri)
+    seen: list[str] = []
+    try:
+        status, body = request(running.base + "/api/state", None, auth(running))
+        state = json.loads(body)
+        assert status == 200
+        assert state["source"] == f"postgresql://{pg_cluster.USER}:***@127.0.0.1:{pg_plant.port}/postgres?table=plant"
+        assert "PGPASSWORD" in state["source_note"]
+        edits = json.dumps({"smote_config": state["rows"], "time": state["time"], "interval": state["interval"],
+                            "conditon": state["conditon"], "seed": 5}).encode()
+        json_headers = auth(running, **{"Content-Type": "application/json"})
+        status, record = request(running.base + "/api/record", edits, json_headers)
+        assert status == 200 and json.loads(record)["Train_Data"]["source"] == saved
+        status, answer = request(running.base + "/api/run", edits, json_headers)
+        ran = json.loads(answer)
+        assert status == 200 and ran["ok"], ran
+        files = {kind: request(running.base + path, None, auth(running))[1] for kind, path in ran["files"].items()}
+        assert json.loads(files["record"])["Train_Data"]["source"] == saved
+        (run_dir,) = runs_made(running)
+        seen = [body.decode(), record.decode(), answer.decode(), files["record"].decode(), files["result"].decode(),
+                *(p.read_text(errors="replace") for p in run_dir.iterdir() if p.suffix == ".json")]
+    finally:
+        _, err = stop_server(running)
+    assert running.printed[0] == f"smote-job serve: job.json on {state['source']}\n"
+    printed_lines = [err, *running.printed]
+    assert not [text for text in seen + printed_lines for secret in secrets_ if secret in text]
+    # The saved record runs to the same table once the user gives the password as libpq takes it.
+    (tmp_path / "saved.json").write_bytes(files["record"])
+    again = tmp_path / "again.csv"
+    env = {**os.environ, "PGPASSWORD": pg_cluster.PASSWORD}
+    done = subprocess.run([sys.executable, "-m", "smote_cli.job", str(tmp_path / "saved.json"), "--seed", "5",
+                           "--out", str(again)], cwd=ROOT, capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    assert again.read_bytes() == files["table"]
+
+
 # --------------------------------------------- the workspace, without a browser
 
 hypothesis = pytest.importorskip("hypothesis")
@@ -759,3 +825,29 @@ def test_a_record_with_a_bad_grid_opens_with_its_message(tmp_path: Path) -> None
         assert ws.preview(Edits.from_json(edits))["ok"]
     finally:
         ws.close()
+
+
+@pytest.mark.parametrize(
+    ("source", "shown", "saved"),
+    [
+        ("postgresql://ops:pa%40ss@127.0.0.1:5432/db?table=t", "postgresql://ops:***@127.0.0.1:5432/db?table=t",
+         "postgresql://ops@127.0.0.1:5432/db?table=t"),
+        ("postgres://ops@db.plant/hist?table=t&password=pa55&sslmode=require",
+         "postgres://ops@db.plant/hist?table=t&password=***&sslmode=require",
+         "postgres://ops@db.plant/hist?table=t&sslmode=require"),
+        ("postgresql://ops@/hist?host=/run/pg&table=t", "postgresql://ops@/hist?host=/run/pg&table=t",
+         "postgresql://ops@/hist?host=/run/pg&table=t"),
+        ("sqlite:////srv/plant.db?table=t", "sqlite:////srv/plant.db?table=t", "sqlite:////srv/plant.db?table=t"),
+        ("/srv/exports/plant.csv", "/srv/exports/plant.csv", "/srv/exports/plant.csv"),
+    ],
+    ids=["password", "password key", "socket", "sqlite", "file"],
+)
+def test_a_source_is_shown_masked_and_saved_without_its_password(
+    workspace: Workspace, monkeypatch: pytest.MonkeyPatch, source: str, shown: str, saved: str
+) -> None:
+    monkeypatch.setattr(workspace, "source", source)
+    assert workspace.shown_source == shown  # the URI's slashes intact
+    edited, _ = workspace.edited(Edits.from_json({"smote_config": [], "time": None, "interval": None,
+                                                  "conditon": None}))
+    assert workspace.downloadable(edited)["Train_Data"]["source"] == saved
+    assert (workspace.source_note is None) == (saved == source)

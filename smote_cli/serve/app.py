@@ -213,6 +213,7 @@ def make_app(workspace: Workspace, token: str, port: Callable[[], int]) -> ASGIA
         return {
             "name": workspace.name,
             "source": workspace.shown_source,
+            "source_note": workspace.source_note,
             "rows": workspace.rows(),
             "time": train.get("time"),
             "interval": train.get("interval"),

@@ -34,13 +34,13 @@ from typing import IO, Any
 import numpy as np
 
 import get_data
-from get_data.errors import DataError, RecordError
+from get_data import DataError, RecordError
 
 from .. import outputs, report, writers
 from ..errors import UserError, one_line
 from ..run import place, read_record, run_balancing, topped_up
 
-__all__ = ["Edits", "EditError", "Workspace", "RunFiles", "ENTRY_KEYS", "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES"]
+__all__ = ["Edits", "EditError", "Workspace", "RunFiles", "without_password", "ENTRY_KEYS", "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES"]
 
 #: The keys of a ``smote_config`` row that the page edits.
 ENTRY_KEYS = ("pointId", "min", "max", "number", "LAY_CHECKED")
@@ -167,13 +167,32 @@ class Workspace:
     @property
     def shown_source(self) -> str:
         """Where the data came from, as ``smote-job`` names it: a file below
-        the working directory by its relative path."""
+        the working directory by its relative path, a database by its URI
+        with the password masked."""
         if self.source is None:
             return "the built-in example plant"
+        if get_data.is_database(self.source):
+            return get_data.masked(self.source)
         try:
-            return os.path.relpath(self.source) if not os.path.relpath(self.source).startswith("..") else self.source
+            shown = os.path.relpath(self.source)
         except ValueError:  # another drive
-            return self.source
+            shown = self.source
+        return get_data.masked(self.source if shown.startswith("..") else shown)
+
+    @property
+    def saved_source(self) -> str | None:
+        """``Train_Data.source`` of a saved record: the file read, by its
+        absolute path, or the database URI without its password (None: the
+        built-in example plant)."""
+        return None if self.source is None else without_password(self.source)
+
+    @property
+    def source_note(self) -> str | None:
+        """What the page says when a saved record loses the source's password."""
+        if self.source is None or self.saved_source == self.source:
+            return None
+        return ("the records that this page saves and downloads name the database without its password: "
+                "give it through PGPASSWORD or the .pgpass file to run them")
 
     def close(self) -> None:
         """Remove the files of the runs."""
@@ -231,16 +250,15 @@ class Workspace:
         return record, rows_of_entries
 
     def downloadable(self, record: Mapping[str, Any]) -> dict[str, Any]:
-        """``record`` as it runs on its own: ``Train_Data.source`` names the
-        file this workspace read, by its absolute path (nothing for the
-        built-in example plant)."""
+        """``record`` as it runs on its own: ``Train_Data.source`` is
+        :attr:`saved_source` (nothing for the built-in example plant)."""
         out = copy.deepcopy(dict(record))
         train = out.get("Train_Data")
         if isinstance(train, dict):
-            if self.source is None:
+            if self.saved_source is None:
                 train.pop("source", None)
             else:
-                train["source"] = self.source
+                train["source"] = self.saved_source
         return out
 
     # -------------------------------------------------------------- the data
@@ -389,7 +407,9 @@ class Workspace:
             targets = [outputs.target("--out", files.table), outputs.target(None, files.result)]
             if files.chart is not None:
                 targets.append(outputs.target("--plot", files.chart))
-            job = run_balancing(files.record, seed=seed, targets=targets, shown=self.name)
+            # The record file names the database without its password: the run reads the URI as given.
+            secret = self.source if self.source != self.saved_source else None
+            job = run_balancing(files.record, data=secret, seed=seed, targets=targets, shown=self.name)
             table = report.cell_table(job.grid, job.placement, job.after, job.before)
             result_text = outputs.json_text(job.result).encode("utf-8")
             written: list[outputs.Writer] = [
@@ -416,6 +436,26 @@ class Workspace:
                 if os.path.basename(files.folder) == folder_name:
                     return files
         return None
+
+
+def without_password(source: str) -> str:
+    """A database URI without its password, as a saved record keeps it
+    (libpq takes it again from ``PGPASSWORD`` or the ``.pgpass`` file); any
+    other source as it is.
+
+    The password is what :func:`get_data.masked` hides: everything between
+    ``://user:`` and the last ``@`` before the query, and every ``password=``
+    of the query.
+    """
+    if not get_data.is_database(source) or get_data.masked(source) == source:
+        return source
+    head, mark, query = source.partition("?")
+    scheme, _, rest = head.partition("://")
+    user_info, at, place = rest.rpartition("@")
+    if at and ":" in user_info:
+        head = f"{scheme}://{user_info.split(':', 1)[0]}@{place}"
+    kept = [pair for pair in query.split("&") if pair.split("=", 1)[0].lower() != "password"]
+    return head + (mark + "&".join(kept) if any(kept) else "")
 
 
 def _shown(value: float) -> str:

@@ -357,6 +357,10 @@ async function start() {
   state = await response.json();
   $("job-name").textContent = state.name;
   $("source").textContent = state.source;
+  if (state.source_note) {
+    $("source-note").textContent = state.source_note;
+    $("source-note").hidden = false;
+  }
   document.title = `${state.name} – smote-job serve`;
   buildPoints();
   $("time").value = state.time === null || state.time === undefined ? "" : String(state.time).split(";").join("\n");
