@@ -704,6 +704,8 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
+import numpy as np  # noqa: E402
+
 from smote_cli.serve.workspace import Edits, Workspace  # noqa: E402
 
 _values = st.one_of(
@@ -851,3 +853,32 @@ def test_a_source_is_shown_masked_and_saved_without_its_password(
                                                   "conditon": None}))
     assert workspace.downloadable(edited)["Train_Data"]["source"] == saved
     assert (workspace.source_note is None) == (saved == source)
+
+
+def test_a_zoned_jobs_readings_are_drawn_in_its_zone(tmp_path: Path) -> None:
+    record = json.loads((EXAMPLES / "job.json").read_text())
+    record["Train_Data"].update(source=str(EXAMPLES / "export.csv"), timezone="Europe/Berlin")
+    (tmp_path / "job.json").write_text(json.dumps(record))
+    ws = Workspace(str(tmp_path / "job.json"))
+    try:
+        train = ws.record["Train_Data"]
+        series = ws.preview(Edits.from_json({"smote_config": ws.rows(), "time": train["time"],
+                                             "interval": train["interval"], "conditon": ws.record["conditon"]}))["series"]
+    finally:
+        ws.close()
+    assert series["timezone"] == "Europe/Berlin"
+    # Every reading the time rule kept falls inside the shaded ranges, as written in the record.
+    ranges = [(np.datetime64(a), np.datetime64(b)) for a, b in series["ranges"]]
+    times = [np.datetime64(t) for t in series["time"]]
+    assert times[0] == ranges[0][0]
+    assert all(any(a <= t <= b for a, b in ranges) for t in times)
+
+
+def test_the_autumn_hour_is_drawn_at_its_wall_clock_times() -> None:
+    from smote_cli.serve.workspace import _wall_clock
+
+    instants = np.array(["2024-10-27T00:30", "2024-10-27T01:00", "2024-10-27T01:30", "2024-08-04T22:00"],
+                        dtype="datetime64[ms]")
+    wall = _wall_clock(instants, "Europe/Berlin")
+    assert np.datetime_as_string(wall, unit="m").tolist() == [
+        "2024-10-27T02:30", "2024-10-27T02:00", "2024-10-27T02:30", "2024-08-05T00:00"]

@@ -20,6 +20,7 @@ written to a file and run through :func:`smote_cli.run.run_balancing` and
 from __future__ import annotations
 
 import copy
+import datetime
 import json
 import math
 import os
@@ -27,11 +28,13 @@ import shutil
 import sys
 import tempfile
 import threading
+import zoneinfo
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any
 
 import numpy as np
+import numpy.typing as npt
 
 import get_data
 from get_data import DataError, RecordError
@@ -345,13 +348,17 @@ class Workspace:
             "counts": report.summary(data, placement, outside + sum(after)),
             "notes": notes,
             "points": points,
-            "series": self._series(data, grid, spec.ranges, shown),
+            "series": self._series(data, grid, spec.ranges, shown, spec.timezone),
         }
 
     @staticmethod
     def _series(
-        data: get_data.JobData, grid: get_data.GridSettings, ranges: list[tuple[int, int]] | None, shown: int
+        data: get_data.JobData, grid: get_data.GridSettings, ranges: list[tuple[int, int]] | None, shown: int,
+        timezone: str | None = None,
     ) -> dict[str, Any]:
+        """The series over time, in the record's wall-clock time: the time
+        ranges are written in it, and the rows' stamps of a zoned job are
+        instants, shown in its zone."""
         col = grid.smote_index[shown]
         values = data.matrix[:, col]
         stamps = data.timestamps.astype("datetime64[ms]")
@@ -367,6 +374,8 @@ class Workspace:
             values = np.column_stack([low, high]).ravel()
         else:
             times = stamps
+        if timezone is not None:
+            times = _wall_clock(times, timezone)
         text = np.datetime_as_string(times).tolist()
         shown_ranges = [] if ranges is None else [
             [str(np.datetime64(a, "ms")), str(np.datetime64(b, "ms"))] for a, b in ranges
@@ -379,6 +388,7 @@ class Workspace:
             "ranges": shown_ranges,
             "low": grid.min_value[shown],
             "high": grid.max_value[shown],
+            "timezone": timezone,
         }
 
     # ---------------------------------------------------------------- a run
@@ -456,6 +466,17 @@ def without_password(source: str) -> str:
         head = f"{scheme}://{user_info.split(':', 1)[0]}@{place}"
     kept = [pair for pair in query.split("&") if pair.split("=", 1)[0].lower() != "password"]
     return head + (mark + "&".join(kept) if any(kept) else "")
+
+
+def _wall_clock(instants: npt.NDArray[np.datetime64], timezone: str) -> npt.NDArray[np.datetime64]:
+    """Instants (``datetime64[ms]``, UTC) as wall-clock time in ``timezone``."""
+    where = zoneinfo.ZoneInfo(timezone)
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    ms = instants.astype(np.int64)
+    one = datetime.timedelta(milliseconds=1)
+    # At most a few thousand stamps are shown: one look-up each.
+    offsets = np.array([(epoch + v * one).astimezone(where).utcoffset() // one for v in ms.tolist()], dtype=np.int64)
+    return (ms + offsets).astype("datetime64[ms]")
 
 
 def _shown(value: float) -> str:

@@ -222,7 +222,8 @@ function showSeries(series) {
   const layout = {
     margin: { t: 20, r: 20, b: 40, l: 60 },
     shapes: shapes,
-    xaxis: { type: "date" },
+    // Wall-clock time, in the record's zone when it names one (as its time ranges are written).
+    xaxis: { type: "date", title: { text: series.timezone ? `time (${series.timezone})` : "", font: { size: 10 } } },
     yaxis: { title: { text: series.pointId, font: { size: 10 } } },
     showlegend: false,
   };
