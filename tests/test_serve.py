@@ -217,8 +217,10 @@ def row_input(driver: Any, row: int, kind: str) -> Any:
 
 
 def page_cells(driver: Any) -> list[list[str]]:
+    """The cell table's rows as the command prints them: cell, value range, before, after."""
     return driver.execute_script(
-        "return [...document.querySelectorAll('#cells tbody tr')].map(tr => [...tr.cells].map(td => td.textContent))"
+        "return [...document.querySelectorAll('#cells tbody tr')]"
+        ".map(tr => [...tr.cells].slice(0, 4).map(td => td.textContent))"
     )
 
 
@@ -229,7 +231,12 @@ def page_counts(driver: Any) -> list[list[str]]:
 
 
 def chart_bars(driver: Any) -> list[list[int]]:
-    return driver.execute_script("return document.getElementById('cells-chart').data.map(t => Array.from(t.y))")
+    """The bars before, after (cells left alone included) and outside the range."""
+    traces = driver.execute_script(
+        "return document.getElementById('cells-chart').data.map(t => [t.name, Array.from(t.y)])")
+    bars = dict(traces)
+    after = [a if a is not None else b for a, b in zip(bars["after"], bars["left alone (under 10 rows)"], strict=True)]
+    return [bars["before"], [0 if a is None else a for a in after], bars["outside the range: kept, not balanced"]]
 
 
 def reset(driver: Any, server: Server) -> None:
@@ -409,6 +416,85 @@ def test_downloaded_record_keeps_the_untouched_fields(browser: Any, server: Serv
 def auth(server: Server, **extra: str) -> dict[str, str]:
     """The headers of the page's own requests."""
     return {"Authorization": f"Bearer {server.token}", "Origin": server.base, **extra}
+
+
+def set_grid(driver: Any, rows: dict[int, dict[str, str | bool]]) -> str:
+    """Set the points table's rows (bins, low, high, checked) and wait for the preview."""
+    state = "ready"
+    for row, values in rows.items():
+        for kind, value in values.items():
+            element = row_input(driver, row, kind)
+            if kind == "checked":
+                if element.is_selected() != value:
+                    before = previews(driver)
+                    element.click()
+                    state = wait_ready(driver, before)
+            else:
+                state = type_into(driver, element, str(value))
+    return state
+
+
+@needs_chromium
+def test_the_legend_has_the_colours_of_the_bars(browser: Any, server: Server) -> None:
+    reset(browser, server)
+    # Cell 1, [470, 480), holds 5 rows: it is left alone.
+    assert set_grid(browser, {0: {"low": "470", "bins": "11"}}) == "ready"
+    assert page_cells(browser)[0][0] == "1" and page_cells(browser)[0][2] == page_cells(browser)[0][3] == "5"
+    swatches, bars = browser.execute_script("""
+        const chart = document.getElementById('cells-chart');
+        const swatches = {};
+        chart.querySelectorAll('.legend .traces').forEach(t => {
+          swatches[t.querySelector('.legendtext').textContent] = t.querySelector('.legendpoints path').style.fill;
+        });
+        const bars = [...chart.querySelectorAll('.barlayer .trace')].map(
+          t => [...new Set([...t.querySelectorAll('.point path')].map(p => p.style.fill))]);
+        return [swatches, bars];
+    """)
+    names = [name for name, _ in browser.execute_script(
+        "return document.getElementById('cells-chart').data.map(t => [t.name, 0])")]
+    # The bars of each trace have one colour, its swatch's (the hatched "outside" bar is a pattern).
+    for name, fills in list(zip(names, bars, strict=True))[:3]:
+        assert fills == [swatches[name]], name
+    assert swatches["after"] != swatches["left alone (under 10 rows)"]
+
+
+@needs_chromium
+def test_a_grid_of_80_cells_names_its_cells(browser: Any, server: Server) -> None:
+    reset(browser, server)
+    assert set_grid(browser, {0: {"bins": "16"}, 1: {"checked": True, "bins": "5"}}) == "ready"
+    ticks = browser.execute_script(
+        "return [...document.querySelectorAll('#cells-chart .xtick text')].map(t => t.textContent)")
+    assert len(ticks) >= 20 and all(t.isdigit() and 1 <= int(t) <= 80 for t in ticks)
+    # Every occupied cell of the table is in the chart, at its number.
+    before, _, _ = chart_bars(browser)
+    assert len(before) == 80
+    assert [before[int(c[0]) - 1] for c in page_cells(browser)] == [int(c[2]) for c in page_cells(browser)]
+
+
+@needs_chromium
+def test_at_1400_pixels_each_cell_is_one_line(browser: Any, server: Server, artifacts: Path) -> None:
+    size = browser.get_window_size()
+    browser.set_window_size(1400, 1000)
+    try:
+        reset(browser, server)
+        assert set_grid(browser, {1: {"checked": True, "bins": "3"}}) == "ready"
+        heights = browser.execute_script("""
+            return [...document.querySelectorAll('#cells tbody tr')].map(tr => [tr.cells[1].getClientRects().length,
+              tr.cells[1].offsetHeight, tr.cells[0].offsetHeight]);
+        """)
+        line = browser.execute_script(
+            "return parseFloat(getComputedStyle(document.querySelector('#cells td')).lineHeight)")
+        assert heights and all(h <= 1.6 * line for _, h, _ in heights), heights
+        wide = browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+        assert wide  # the page does not scroll sideways for it
+        growth = browser.execute_script(
+            "return [...document.querySelectorAll('#cells tbody td.growth')].map(td => td.textContent)")
+        cells = page_cells(browser)
+        assert [float(g.rstrip("×")) for g in growth] == [
+            pytest.approx(int(a) / int(b), abs=0.051) for _, _, b, a in cells]
+        browser.save_screenshot(str(artifacts / "serve-page-1400.png"))
+    finally:
+        browser.set_window_size(size["width"], size["height"])
 
 
 def test_every_request_for_data_needs_the_token(server: Server) -> None:
@@ -882,3 +968,69 @@ def test_the_autumn_hour_is_drawn_at_its_wall_clock_times() -> None:
     wall = _wall_clock(instants, "Europe/Berlin")
     assert np.datetime_as_string(wall, unit="m").tolist() == [
         "2024-10-27T02:30", "2024-10-27T02:00", "2024-10-27T02:30", "2024-08-05T00:00"]
+
+
+def _preview(ws: Workspace, **grid: Any) -> dict[str, Any]:
+    """The preview of the record as it stands, its first row's bins, low and high set by ``grid``."""
+    train = ws.record["Train_Data"]
+    rows = ws.rows()
+    rows[0].update(grid)
+    return ws.preview(Edits.from_json({"smote_config": rows, "time": train["time"], "interval": train["interval"],
+                                       "conditon": ws.record["conditon"]}))
+
+
+def test_the_missing_share_is_that_of_the_data_read(tmp_path: Path) -> None:
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    j = header.index("QX_D2_20MCS07A:LAB22CP101.PNT")
+    first, last = np.datetime64("2020-03-05T06:00"), np.datetime64("2020-03-05T09:00")
+    blanked = 0
+    for i, line in enumerate(lines[1:], 1):
+        fields = line.split(",")
+        if first <= np.datetime64(fields[0].replace(" ", "T")) < last:
+            fields[j] = ""
+            lines[i] = ",".join(fields)
+            blanked += 1
+    (tmp_path / "export.csv").write_text("\n".join(lines) + "\n")
+    record = json.loads((EXAMPLES / "job.json").read_text())
+    record["Train_Data"]["source"] = "export.csv"
+    (tmp_path / "job.json").write_text(json.dumps(record))
+    ws = Workspace(str(tmp_path / "job.json"))
+    try:
+        answer = _preview(ws)
+    finally:
+        ws.close()
+    counts = dict(answer["counts"])
+    assert blanked and counts["dropped by missing"] > 0
+    shares = {p["pointId"]: p["missing"] for p in answer["points"]}
+    in_range = counts["rows read"] - counts["dropped by time"]
+    assert shares["QX_D2_20MCS07A:LAB22CP101.PNT"] == pytest.approx(blanked / in_range)
+    assert [share for point, share in shares.items() if point != "QX_D2_20MCS07A:LAB22CP101.PNT"] == [0.0] * 4
+
+
+@pytest.mark.parametrize(
+    ("grid", "note"),
+    [
+        ({}, "cell 9 grows 13.7× (12 → 164 rows), more than 10×"),
+        ({"number": "3"}, None),
+    ],
+    ids=["one cell", "none"],
+)
+def test_a_cell_grown_past_the_factor_gets_a_note(workspace: Workspace, grid: dict[str, str], note: str | None) -> None:
+    answer = _preview(workspace, **grid)
+    cells = answer["cells"]
+    grown = [c for c, b, a in zip(cells["cell"], cells["before"], cells["after"], strict=True)
+             if a > cells["growth_warning"] * b]
+    notes = [n for n in answer["notes"] if "more than 10×" in n]
+    assert (notes != []) == (grown != [])
+    if note is not None:
+        assert len(notes) == 1 and note in notes[0]
+
+
+def test_several_grown_cells_are_one_note_the_most_grown_first() -> None:
+    from smote_cli.serve.workspace import _growth_notes
+
+    notes = _growth_notes([1, 2, 3, 4, 5, 6], [14, 12, 500, 20, 11, 3], [3024, 3024, 3024, 3024, 3024, 3])
+    assert notes == ["4 cells grow more than 10×, most of their rows synthetic, made from few real ones: "
+                     "cell 5: 11 → 3,024 rows (274.9×), cell 2: 12 → 3,024 rows (252.0×), "
+                     "cell 1: 14 → 3,024 rows (216.0×) and 1 more"]

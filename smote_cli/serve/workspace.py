@@ -43,7 +43,7 @@ from .. import outputs, report, writers
 from ..errors import UserError, one_line
 from ..run import place, read_record, run_balancing, topped_up
 
-__all__ = ["Edits", "EditError", "Workspace", "RunFiles", "without_password", "ENTRY_KEYS", "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES"]
+__all__ = ["Edits", "EditError", "Workspace", "RunFiles", "without_password", "ENTRY_KEYS", "GROWTH_WARNING", "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES"]
 
 #: The keys of a ``smote_config`` row that the page edits.
 ENTRY_KEYS = ("pointId", "min", "max", "number", "LAY_CHECKED")
@@ -56,6 +56,10 @@ MAX_BARS = 2000
 #: A series over time of more rows is sent as the least and greatest value of
 #: each of this many stretches of rows.
 MAX_SERIES = 2000
+
+#: A cell grown by more than this factor gets a note: more than nine in ten
+#: of its rows are then synthetic, drawn from few real ones.
+GROWTH_WARNING = 10
 
 #: Runs whose files are kept for download; older ones are removed.
 KEPT_RUNS = 4
@@ -157,6 +161,7 @@ class Workspace:
         self.source: str | None = None
         self._lock = threading.Lock()
         self._cleaned: tuple[str, get_data.JobData] | None = None
+        self._missing: tuple[str, list[float]] | None = None
         self._points: list[dict[str, Any]] = []
         self._scratch = tempfile.mkdtemp(prefix="smote-serve-")
         self._runs: list[RunFiles] = []
@@ -276,8 +281,24 @@ class Workspace:
 
         data = get_data.load(record, data=self.data, record_path=self.record_path, before_reading=before_reading)
         self._cleaned = (key, data)
-        self._points = self._point_ranges(data)
+        self._points = self._point_ranges(data, self._missing_shares(record))
         return data
+
+    def _missing_shares(self, record: Mapping[str, Any]) -> list[float]:
+        """Each point's share of rows without a reading, in the data read
+        within the time ranges: the cleaned data has none left, as the
+        missing rule drops them."""
+        train = record.get("Train_Data")
+        # Read again only when what an uncleaned read takes changes (not the interval).
+        train = {k: v for k, v in train.items() if k != "interval"} if isinstance(train, Mapping) else train
+        key = json.dumps(train, sort_keys=True, default=str)
+        if self._missing is None or self._missing[0] != key:
+            raw = get_data.load(record, clean=False, data=self.data, record_path=self.record_path)
+            rows = max(raw.rows, 1)
+            shares = [int(np.isnan(raw.matrix[:, j]).sum()) / rows for j in range(len(raw.points))]
+            del raw
+            self._missing = (key, shares)
+        return self._missing[1]
 
     def _data(self) -> get_data.JobData:
         assert self._cleaned is not None
@@ -291,17 +312,16 @@ class Workspace:
         return float(np.nanmin(column)), float(np.nanmax(column))
 
     def points(self) -> list[dict[str, Any]]:
-        """Each point of the cleaned data: its value range and share of missing readings."""
+        """Each point of the cleaned data: its value range, and its share of
+        missing readings in the data read (:meth:`_missing_shares`)."""
         return self._points
 
     @classmethod
-    def _point_ranges(cls, data: get_data.JobData) -> list[dict[str, Any]]:
-        rows = max(data.rows, 1)
+    def _point_ranges(cls, data: get_data.JobData, missing: Sequence[float]) -> list[dict[str, Any]]:
         found = []
         for j, point in enumerate(data.points):
             low, high = cls._value_range(data, j)
-            missing = int(np.isnan(data.matrix[:, j]).sum())
-            found.append({"pointId": point, "low": _finite(low), "high": _finite(high), "missing": missing / rows})
+            found.append({"pointId": point, "low": _finite(low), "high": _finite(high), "missing": missing[j]})
         return found
 
     # ----------------------------------------------------------- the preview
@@ -328,6 +348,7 @@ class Workspace:
         chart = report.chart(self.name, grid, table, outside)
         labels, numbers, _, _ = table
         notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if one_cell else []
+        notes += _growth_notes(numbers, before, after)
         notes += get_data.record_warnings(record) + list(data.warnings)
         shown = min(max(shown_point, 0), len(grid.smote_index) - 1)
         return {
@@ -341,8 +362,11 @@ class Workspace:
                 "range": labels[:MAX_TABLE_ROWS],
                 "before": before[:MAX_TABLE_ROWS],
                 "after": after[:MAX_TABLE_ROWS],
+                "growth": [growth(b, a) for b, a in zip(before[:MAX_TABLE_ROWS], after[:MAX_TABLE_ROWS], strict=True)],
                 "count": len(numbers),
                 "total": [sum(before), sum(after)],
+                "total_growth": growth(sum(before), sum(after)),
+                "growth_warning": GROWTH_WARNING,
             },
             "chart": _bars(chart),
             "counts": report.summary(data, placement, outside + sum(after)),
@@ -468,6 +492,30 @@ def without_password(source: str) -> str:
     return head + (mark + "&".join(kept) if any(kept) else "")
 
 
+def growth(before: int, after: int) -> str:
+    """How far a cell grows, as the page shows it: ``"13.7×"``."""
+    if before <= 0:
+        return ""
+    factor = after / before
+    return f"{factor:.{2 if factor < 10 else 1}f}×"
+
+
+def _growth_notes(cells: Sequence[int], before: Sequence[int], after: Sequence[int]) -> list[str]:
+    """One note on the cells grown by more than :data:`GROWTH_WARNING`, the most grown first."""
+    grown = sorted(((a / b, c, b, a) for c, b, a in zip(cells, before, after, strict=True)
+                    if b > 0 and a > GROWTH_WARNING * b), reverse=True)
+    if not grown:
+        return []
+    if len(grown) == 1:
+        _, c, b, a = grown[0]
+        return [f"cell {c} grows {growth(b, a)} ({b:,} → {a:,} rows), more than {GROWTH_WARNING}×: "
+                "most of its rows are synthetic, made from few real ones"]
+    shown = ", ".join(f"cell {c}: {b:,} → {a:,} rows ({growth(b, a)})" for _, c, b, a in grown[:3])
+    more = f" and {len(grown) - 3:,} more" if len(grown) > 3 else ""
+    return [f"{len(grown):,} cells grow more than {GROWTH_WARNING}×, most of their rows synthetic, made from few "
+            f"real ones: {shown}{more}"]
+
+
 def _wall_clock(instants: npt.NDArray[np.datetime64], timezone: str) -> npt.NDArray[np.datetime64]:
     """Instants (``datetime64[ms]``, UTC) as wall-clock time in ``timezone``."""
     where = zoneinfo.ZoneInfo(timezone)
@@ -499,7 +547,7 @@ def _bars(chart: report.Chart) -> dict[str, Any]:
     """The chart's slots, at most :data:`MAX_BARS` of them (the fullest of
     each group of neighbouring slots beyond)."""
     n = len(chart.labels)
-    labels, before, after, kinds = chart.labels, chart.before, chart.after, chart.kinds
+    labels, cells, before, after, kinds = chart.labels, chart.cells, chart.before, chart.after, chart.kinds
     grouped = 1
     if n > MAX_BARS:
         grouped = -(-n // MAX_BARS)
@@ -507,6 +555,7 @@ def _bars(chart: report.Chart) -> dict[str, Any]:
         before = np.maximum.reduceat(np.asarray(before, dtype=np.int64), starts).tolist()
         after = np.maximum.reduceat(np.asarray(after, dtype=np.int64), starts).tolist()
         labels = [labels[i] for i in starts]
+        cells = [cells[i] for i in starts]
         kinds = [kinds[i] for i in starts]
-    return {"title": chart.title, "xlabel": chart.xlabel, "labels": labels, "before": before, "after": after,
-            "kinds": kinds, "outside": chart.outside, "grouped": grouped}
+    return {"title": chart.title, "xlabel": chart.xlabel, "labels": labels, "cells": cells, "before": before,
+            "after": after, "kinds": kinds, "outside": chart.outside, "grouped": grouped}

@@ -164,6 +164,12 @@ function showCounts(counts) {
   });
 }
 
+const AFTER = "#ff7f0e";
+const LEFT_ALONE = "#d62728";
+//: A chart of at most this many slots names each by its value range; a larger
+//: one names at most this many of its cells by number (the range on hover).
+const NAMED_SLOTS = 40;
+
 function showCells(cells, chart) {
   const body = $("cells").tBodies[0];
   body.textContent = "";
@@ -171,10 +177,12 @@ function showCells(cells, chart) {
   cells.cell.forEach((c, i) => {
     const tr = body.insertRow();
     if (cells.after[i] === cells.before[i] && cells.before[i] < fullest) tr.className = "left";
+    if (cells.before[i] > 0 && cells.after[i] / cells.before[i] > cells.growth_warning) tr.classList.add("grown");
     cell(tr, String(c));
-    cell(tr, cells.range[i]);
+    cell(tr, cells.range[i], "range");
     cell(tr, String(cells.before[i]));
     cell(tr, String(cells.after[i]));
+    cell(tr, cells.growth[i], "growth");
   });
   const foot = $("cells").tFoot;
   foot.textContent = "";
@@ -184,24 +192,41 @@ function showCells(cells, chart) {
     : "all cells");
   cell(tr, String(cells.total[0]));
   cell(tr, String(cells.total[1]));
+  cell(tr, cells.total_growth, "growth");
 
   const x = chart.labels.map((_, i) => i);
-  const colors = chart.kinds.map((k) => (k === "left alone" ? "#d62728" : "#ff7f0e"));
+  // Cells left alone are a trace of their own in the same slot as "after":
+  // each legend swatch then has the colour of its bars.
+  const alone = chart.kinds.map((k) => k === "left alone");
   const data = [
-    { type: "bar", name: "before", x: x, y: chart.before, marker: { color: "#1f77b4" }, customdata: chart.labels,
-      hovertemplate: "%{customdata}<br>before: %{y}<extra></extra>" },
-    { type: "bar", name: "after", x: x, y: chart.after, marker: { color: colors }, customdata: chart.labels,
+    { type: "bar", name: "before", x: x, y: chart.before, offsetgroup: "before", marker: { color: "#1f77b4" },
+      customdata: chart.labels, hovertemplate: "%{customdata}<br>before: %{y}<extra></extra>" },
+    { type: "bar", name: "after", x: x, y: chart.after.map((v, i) => (alone[i] ? null : v)), offsetgroup: "after",
+      marker: { color: AFTER }, customdata: chart.labels,
       hovertemplate: "%{customdata}<br>after: %{y}<extra></extra>" },
+    { type: "bar", name: "left alone (under 10 rows)", x: x, y: chart.after.map((v, i) => (alone[i] ? v : null)),
+      offsetgroup: "after", marker: { color: LEFT_ALONE }, customdata: chart.labels, showlegend: alone.some(Boolean),
+      hovertemplate: "%{customdata}<br>left alone: %{y}<extra></extra>" },
     { type: "bar", name: "outside the range: kept, not balanced", x: ["outside"], y: [chart.outside],
       xaxis: "x2", yaxis: "y2", marker: { color: "#aaaaaa", pattern: { shape: "/" } },
       hovertemplate: "outside the range: %{y}<extra></extra>" },
   ];
-  const ticks = x.length <= 40 ? { tickvals: x, ticktext: chart.labels } : { showticklabels: false };
+  let ticks;
+  if (x.length <= NAMED_SLOTS) {
+    ticks = { tickvals: x, ticktext: chart.labels, tickangle: -50 };
+  } else {
+    // Cell numbers, evenly spread over the slots that are cells (a run of empty cells has none).
+    const named = x.filter((i) => chart.kinds[i] !== "skipped");
+    const step = Math.max(1, Math.ceil(named.length / NAMED_SLOTS));
+    const shown = named.filter((_, k) => k % step === 0);
+    ticks = { tickvals: shown, ticktext: shown.map((i) => String(chart.cells[i])), tickangle: 0,
+      title: { text: "cell (its value range on hover)", font: { size: 10 } } };
+  }
   const layout = {
     barmode: "group",
-    margin: { t: 30, r: 50, b: x.length <= 40 ? 110 : 40, l: 50 },
-    legend: { orientation: "h", y: 1.12 },
-    xaxis: Object.assign({ domain: [0, 0.88], tickangle: -50, tickfont: { size: 9 } }, ticks),
+    margin: { t: 50, r: 50, b: x.length <= NAMED_SLOTS ? 110 : 50, l: 50 },
+    legend: { orientation: "h", x: 0, y: 1.02, yanchor: "bottom" },
+    xaxis: Object.assign({ domain: [0, 0.88], tickfont: { size: 9 } }, ticks),
     yaxis: { title: { text: "rows" }, rangemode: "tozero" },
     xaxis2: { domain: [0.91, 1], anchor: "y2" },
     yaxis2: { anchor: "x2", side: "right", rangemode: "tozero" },
