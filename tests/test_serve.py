@@ -740,9 +740,8 @@ def pg_plant() -> Iterator[Any]:
 
 
 def test_a_database_password_is_never_shown_nor_saved(pg_plant: Any, tmp_path: Path) -> None:
-    import pg_cluster
-
     import get_data
+    import pg_cluster
 
     secrets_ = {pg_cluster.PASSWORD, "Pa55word"}
     uri = pg_plant.uri(table="plant")
@@ -787,10 +786,9 @@ def test_a_database_password_is_never_shown_nor_saved(pg_plant: Any, tmp_path: P
 # --------------------------------------------- the workspace, without a browser
 
 hypothesis = pytest.importorskip("hypothesis")
+import numpy as np  # noqa: E402
 from hypothesis import given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
-
-import numpy as np  # noqa: E402
 
 from smote_cli.serve.workspace import Edits, Workspace  # noqa: E402
 
@@ -947,9 +945,7 @@ def test_a_zoned_jobs_readings_are_drawn_in_its_zone(tmp_path: Path) -> None:
     (tmp_path / "job.json").write_text(json.dumps(record))
     ws = Workspace(str(tmp_path / "job.json"))
     try:
-        train = ws.record["Train_Data"]
-        series = ws.preview(Edits.from_json({"smote_config": ws.rows(), "time": train["time"],
-                                             "interval": train["interval"], "conditon": ws.record["conditon"]}))["series"]
+        series = _preview(ws)["series"]
     finally:
         ws.close()
     assert series["timezone"] == "Europe/Berlin"

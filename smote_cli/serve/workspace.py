@@ -43,7 +43,10 @@ from .. import outputs, report, writers
 from ..errors import UserError, one_line
 from ..run import place, read_record, run_balancing, topped_up
 
-__all__ = ["Edits", "EditError", "Workspace", "RunFiles", "without_password", "ENTRY_KEYS", "GROWTH_WARNING", "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES"]
+__all__ = [
+    "Edits", "EditError", "Workspace", "RunFiles", "without_password", "growth", "ENTRY_KEYS", "GROWTH_WARNING",
+    "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES",
+]
 
 #: The keys of a ``smote_config`` row that the page edits.
 ENTRY_KEYS = ("pointId", "min", "max", "number", "LAY_CHECKED")
