@@ -1030,3 +1030,20 @@ def test_several_grown_cells_are_one_note_the_most_grown_first() -> None:
     assert notes == ["4 cells grow more than 10×, most of their rows synthetic, made from few real ones: "
                      "cell 5: 11 → 3,024 rows (274.9×), cell 2: 12 → 3,024 rows (252.0×), "
                      "cell 1: 14 → 3,024 rows (216.0×) and 1 more"]
+
+
+@pytest.mark.parametrize("missing", ["uvicorn", "plotly"])
+def test_without_the_extra_the_hint_names_it_as_a_clone_installs_it(missing: str) -> None:
+    # The package cannot be found, as in an environment without the extra.
+    blocked = (
+        "import sys, importlib.abc\n"
+        "class Block(importlib.abc.MetaPathFinder):\n"
+        f"    def find_spec(self, name, path=None, target=None):\n"
+        f"        if name.split('.')[0] == {missing!r}: raise ImportError(name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "from smote_cli import job\n"
+        "sys.exit(job.main(['serve', 'examples/job.json', '--port', '0']))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", blocked], cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2
+    assert done.stderr == 'smote-job serve: needs the serve extra: pip install ".[serve]" in a clone of smote\n'

@@ -114,7 +114,7 @@ def serve(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
         plotly_script()  # missing before anything is read
     except ImportError:
         # As a user of a clone installs it: the distribution is not published.
-        raise UserError(f'{NAME} needs the serve extra: pip install ".[serve]" in a clone of smote') from None
+        raise UserError('needs the serve extra: pip install ".[serve]" in a clone of smote') from None
     from .workspace import Workspace
 
     workspace = Workspace(args.record, args.data)
