@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import importlib.util
 import json
-import logging
 import os
 import secrets
 import threading
@@ -69,8 +68,6 @@ _HEADERS = {
     "Referrer-Policy": "no-referrer",
     "Cache-Control": "no-store",
 }
-
-_log = logging.getLogger("smote_cli.serve")
 
 Scope = MutableMapping[str, Any]
 Receive = Callable[[], Awaitable[MutableMapping[str, Any]]]
@@ -161,8 +158,7 @@ async def _json_body(request: Request) -> object:
             if len(body) > MAX_BODY:
                 raise _TooLarge
     except ClientDisconnect:
-        # Nobody is left to answer: one line for whoever watches the terminal.
-        _log.info("a client went away before sending its whole request")
+        # Nobody is left to answer, and nothing went wrong here: no word on the terminal.
         raise _Gone from None
     try:
         return json.loads(body.decode("utf-8"))
