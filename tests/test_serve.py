@@ -459,7 +459,7 @@ def test_the_legend_has_the_colours_of_the_bars(browser: Any, server: Server) ->
 
 
 @needs_chromium
-def test_a_grid_of_80_cells_names_its_cells(browser: Any, server: Server) -> None:
+def test_a_grid_of_80_cells_names_its_cells(browser: Any, server: Server, artifacts: Path) -> None:
     reset(browser, server)
     assert set_grid(browser, {0: {"bins": "16"}, 1: {"checked": True, "bins": "5"}}) == "ready"
     ticks = browser.execute_script(
@@ -469,6 +469,7 @@ def test_a_grid_of_80_cells_names_its_cells(browser: Any, server: Server) -> Non
     before, _, _ = chart_bars(browser)
     assert len(before) == 80
     assert [before[int(c[0]) - 1] for c in page_cells(browser)] == [int(c[2]) for c in page_cells(browser)]
+    browser.find_element(By.ID, "cells-chart").screenshot(str(artifacts / "serve-chart-80-cells.png"))
 
 
 @needs_chromium

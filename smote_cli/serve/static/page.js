@@ -166,9 +166,11 @@ function showCounts(counts) {
 
 const AFTER = "#ff7f0e";
 const LEFT_ALONE = "#d62728";
-//: A chart of at most this many slots names each by its value range; a larger
-//: one names at most this many of its cells by number (the range on hover).
+// A chart of at most NAMED_SLOTS slots names each by its value range; a
+// larger one names at most NUMBERED_TICKS of its cells by number (the range
+// on hover), few enough to stay apart on a narrow chart.
 const NAMED_SLOTS = 40;
+const NUMBERED_TICKS = 20;
 
 function showCells(cells, chart) {
   const body = $("cells").tBodies[0];
@@ -217,7 +219,7 @@ function showCells(cells, chart) {
   } else {
     // Cell numbers, evenly spread over the slots that are cells (a run of empty cells has none).
     const named = x.filter((i) => chart.kinds[i] !== "skipped");
-    const step = Math.max(1, Math.ceil(named.length / NAMED_SLOTS));
+    const step = Math.max(1, Math.ceil(named.length / NUMBERED_TICKS));
     const shown = named.filter((_, k) => k % step === 0);
     ticks = { tickvals: shown, ticktext: shown.map((i) => String(chart.cells[i])), tickangle: 0,
       title: { text: "cell (its value range on hover)", font: { size: 10 } } };
