@@ -167,7 +167,7 @@ def artifacts(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def browser(server: Server, downloads: Path) -> Iterator[Any]:
+def browser(server: Server, downloads: Path, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Any]:
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1500,1500",
@@ -177,6 +177,8 @@ def browser(server: Server, downloads: Path) -> Iterator[Any]:
                                               "download.prompt_for_download": False})
     # The browser is no part of what a sanitized run checks: it gets no preloaded sanitizer.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    # Chromium leaves folders of its own in its temporary folder: one the tests remove.
+    env["TMPDIR"] = str(tmp_path_factory.mktemp("chromium-tmp"))
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     try:
