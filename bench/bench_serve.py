@@ -76,7 +76,7 @@ class Served:
         )
         assert self.process.stdout is not None
         for line in self.process.stdout:
-            m = re.search(r"open http://127\.0\.0\.1:(\d+)/\?token=(\S+)", line)
+            m = re.search(r"open http://127\.0\.0\.1:(\d+)/#token=(\S+)", line)
             if m:
                 self.port, self.token = int(m.group(1)), m.group(2)
                 break
@@ -87,7 +87,8 @@ class Served:
         # As browsers do: http.client writes a request's head and body apart,
         # and Nagle's algorithm would hold the body for the server's delayed ACK (40 ms).
         self.connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.headers = {"Cookie": f"smote_serve_token_{self.port}={self.token}", "Content-Type": "application/json"}
+        self.headers = {"Authorization": f"Bearer {self.token}", "Origin": f"http://127.0.0.1:{self.port}",
+                        "Content-Type": "application/json"}
         self.state = self.call("GET", "/api/state")
 
     def call(self, method: str, path: str, body: Any = None) -> Any:

@@ -54,6 +54,7 @@ from .record import (
     parse_job,
     record_warnings,
 )
+from .uri import is_database, masked
 
 __all__ = [
     "load",
@@ -96,4 +97,6 @@ __all__ = [
     "ConditionError",
     "SourceError",
     "MissingPointsError",
+    "is_database",
+    "masked",
 ]

@@ -82,6 +82,8 @@ class Server:
     port: int
     token: str
     temp: Path
+    #: What the server printed on stdout (all of it once stopped).
+    printed: list[str]
 
     @property
     def base(self) -> str:
@@ -98,24 +100,27 @@ def start_server(record: Path, temp: Path, *extra: str) -> Server:
     assert process.stdout is not None
     deadline = time.monotonic() + 60
     url = None
+    lines = []
     while url is None and time.monotonic() < deadline:
         line = process.stdout.readline()
         if not line:
             break
-        m = re.search(r"open (http://127\.0\.0\.1:(\d+)/\?token=(\S+))", line)
+        lines.append(line)
+        m = re.search(r"open (http://127\.0\.0\.1:(\d+)/#token=(\S+))", line)
         if m:
             url, port, token = m.group(1), int(m.group(2)), m.group(3)
     if url is None:
         process.kill()
         _, err = process.communicate()
         pytest.fail(f"the server did not start: {err}")
-    return Server(process, url, port, token, temp)
+    return Server(process, url, port, token, temp, lines)
 
 
 def stop_server(server: Server, signum: int = signal.SIGINT) -> tuple[int, str]:
     server.process.send_signal(signum)
     try:
-        _, err = server.process.communicate(timeout=30)
+        out, err = server.process.communicate(timeout=30)
+        server.printed.append(out)
     except subprocess.TimeoutExpired:
         server.process.kill()
         server.process.communicate()
@@ -133,11 +138,6 @@ def request(url: str, data: bytes | None = None, headers: dict[str, str] | None 
             return answer.status, answer.read()
     except urllib.error.HTTPError as error:
         return error.code, error.read()
-
-
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args: Any, **kwargs: Any) -> None:
-        return None
 
 
 # ----------------------------------------------------------------- fixtures
@@ -167,7 +167,7 @@ def artifacts(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def browser(server: Server, downloads: Path) -> Iterator[Any]:
+def browser(server: Server, downloads: Path, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Any]:
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1500,1500",
@@ -177,6 +177,8 @@ def browser(server: Server, downloads: Path) -> Iterator[Any]:
                                               "download.prompt_for_download": False})
     # The browser is no part of what a sanitized run checks: it gets no preloaded sanitizer.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    # Chromium leaves folders of its own in its temporary folder: one the tests remove.
+    env["TMPDIR"] = str(tmp_path_factory.mktemp("chromium-tmp"))
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     try:
@@ -217,8 +219,10 @@ def row_input(driver: Any, row: int, kind: str) -> Any:
 
 
 def page_cells(driver: Any) -> list[list[str]]:
+    """The cell table's rows as the command prints them: cell, value range, before, after."""
     return driver.execute_script(
-        "return [...document.querySelectorAll('#cells tbody tr')].map(tr => [...tr.cells].map(td => td.textContent))"
+        "return [...document.querySelectorAll('#cells tbody tr')]"
+        ".map(tr => [...tr.cells].slice(0, 4).map(td => td.textContent))"
     )
 
 
@@ -229,11 +233,18 @@ def page_counts(driver: Any) -> list[list[str]]:
 
 
 def chart_bars(driver: Any) -> list[list[int]]:
-    return driver.execute_script("return document.getElementById('cells-chart').data.map(t => Array.from(t.y))")
+    """The bars before, after (cells left alone included) and outside the range."""
+    traces = driver.execute_script(
+        "return document.getElementById('cells-chart').data.map(t => [t.name, Array.from(t.y)])")
+    bars = dict(traces)
+    after = [a if a is not None else b for a, b in zip(bars["after"], bars["left alone (under 10 rows)"], strict=True)]
+    return [bars["before"], [0 if a is None else a for a in after], bars["outside the range: kept, not balanced"]]
 
 
 def reset(driver: Any, server: Server) -> None:
-    driver.get(server.url)
+    # The page took the token from the address into the tab's storage, and a
+    # reload keeps it (opening the address again would be a move within the page).
+    driver.get(server.base + "/")
     wait_ready(driver, 0)
 
 
@@ -404,35 +415,121 @@ def test_downloaded_record_keeps_the_untouched_fields(browser: Any, server: Serv
     assert record == original
 
 
-def test_every_request_needs_the_token(server: Server) -> None:
-    cookie = f"smote_serve_token_{server.port}={server.token}"
-    good = {"Cookie": cookie}
+def auth(server: Server, **extra: str) -> dict[str, str]:
+    """The headers of the page's own requests."""
+    return {"Authorization": f"Bearer {server.token}", "Origin": server.base, **extra}
+
+
+def set_grid(driver: Any, rows: dict[int, dict[str, str | bool]]) -> str:
+    """Set the points table's rows (bins, low, high, checked) and wait for the preview."""
+    state = "ready"
+    for row, values in rows.items():
+        for kind, value in values.items():
+            element = row_input(driver, row, kind)
+            if kind == "checked":
+                if element.is_selected() != value:
+                    before = previews(driver)
+                    element.click()
+                    state = wait_ready(driver, before)
+            else:
+                state = type_into(driver, element, str(value))
+    return state
+
+
+@needs_chromium
+def test_the_legend_has_the_colours_of_the_bars(browser: Any, server: Server) -> None:
+    reset(browser, server)
+    # Cell 1, [470, 480), holds 5 rows: it is left alone.
+    assert set_grid(browser, {0: {"low": "470", "bins": "11"}}) == "ready"
+    assert page_cells(browser)[0][0] == "1" and page_cells(browser)[0][2] == page_cells(browser)[0][3] == "5"
+    swatches, bars = browser.execute_script("""
+        const chart = document.getElementById('cells-chart');
+        const swatches = {};
+        chart.querySelectorAll('.legend .traces').forEach(t => {
+          swatches[t.querySelector('.legendtext').textContent] = t.querySelector('.legendpoints path').style.fill;
+        });
+        const bars = [...chart.querySelectorAll('.barlayer .trace')].map(
+          t => [...new Set([...t.querySelectorAll('.point path')].map(p => p.style.fill))]);
+        return [swatches, bars];
+    """)
+    names = [name for name, _ in browser.execute_script(
+        "return document.getElementById('cells-chart').data.map(t => [t.name, 0])")]
+    # The bars of each trace have one colour, its swatch's (the hatched "outside" bar is a pattern).
+    for name, fills in list(zip(names, bars, strict=True))[:3]:
+        assert fills == [swatches[name]], name
+    assert swatches["after"] != swatches["left alone (under 10 rows)"]
+
+
+@needs_chromium
+def test_a_grid_of_80_cells_names_its_cells(browser: Any, server: Server, artifacts: Path) -> None:
+    reset(browser, server)
+    assert set_grid(browser, {0: {"bins": "16"}, 1: {"checked": True, "bins": "5"}}) == "ready"
+    ticks = browser.execute_script(
+        "return [...document.querySelectorAll('#cells-chart .xtick text')].map(t => t.textContent)")
+    assert len(ticks) >= 20 and all(t.isdigit() and 1 <= int(t) <= 80 for t in ticks)
+    # Every occupied cell of the table is in the chart, at its number.
+    before, _, _ = chart_bars(browser)
+    assert len(before) == 80
+    assert [before[int(c[0]) - 1] for c in page_cells(browser)] == [int(c[2]) for c in page_cells(browser)]
+    browser.find_element(By.ID, "cells-chart").screenshot(str(artifacts / "serve-chart-80-cells.png"))
+
+
+@needs_chromium
+def test_at_1400_pixels_each_cell_is_one_line(browser: Any, server: Server, artifacts: Path) -> None:
+    size = browser.get_window_size()
+    browser.set_window_size(1400, 1000)
+    try:
+        reset(browser, server)
+        assert set_grid(browser, {1: {"checked": True, "bins": "3"}}) == "ready"
+        heights = browser.execute_script("""
+            return [...document.querySelectorAll('#cells tbody tr')].map(tr => [tr.cells[1].getClientRects().length,
+              tr.cells[1].offsetHeight, tr.cells[0].offsetHeight]);
+        """)
+        line = browser.execute_script(
+            "return parseFloat(getComputedStyle(document.querySelector('#cells td')).lineHeight)")
+        assert heights and all(h <= 1.6 * line for _, h, _ in heights), heights
+        wide = browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+        assert wide  # the page does not scroll sideways for it
+        growth = browser.execute_script(
+            "return [...document.querySelectorAll('#cells tbody td.growth')].map(td => td.textContent)")
+        cells = page_cells(browser)
+        assert [float(g.rstrip("×")) for g in growth] == [
+            pytest.approx(int(a) / int(b), abs=0.051) for _, _, b, a in cells]
+        browser.save_screenshot(str(artifacts / "serve-page-1400.png"))
+    finally:
+        browser.set_window_size(size["width"], size["height"])
+
+
+def test_every_request_for_data_needs_the_token(server: Server) -> None:
     body = json.dumps({"smote_config": [], "time": None, "interval": None, "conditon": None}).encode()
-    for path, data in (("/", None), ("/api/state", None), ("/static/page.js", None), ("/api/preview", body),
-                       ("/api/run", body), ("/runs/x/table", None)):
-        assert request(server.base + path, data)[0] == 403
-        assert request(server.base + path, data, {"Cookie": f"smote_serve_token_{server.port}=wrong"})[0] == 403
-        assert request(f"{server.base}{path}?token=wrong", data)[0] == 403
+    for path, data in (("/api/state", None), ("/api/preview", body), ("/api/record", body), ("/api/run", body),
+                       ("/runs/x/table", None)):
+        origin = {"Origin": server.base}
+        assert request(server.base + path, data, origin)[0] == 403
+        assert request(server.base + path, data, {**origin, "Authorization": "Bearer wrong"})[0] == 403
+        assert request(server.base + path, data, {**origin, "Authorization": server.token})[0] == 403
+        assert request(f"{server.base}{path}?token={server.token}", data, origin)[0] == 403
+        # The old cookie is no credential.
+        cookie = {**origin, "Cookie": f"smote_serve_token_{server.port}={server.token}"}
+        assert request(server.base + path, data, cookie)[0] == 403
     # Another host name pointed at this address is refused, token or not.
-    assert request(server.base + "/api/state", None, {**good, "Host": f"evil.example:{server.port}"})[0] == 403
-    assert request(server.base + "/api/state", None, good)[0] == 200
-    # The token in the address sets the cookie and leaves the address.
-    opener = urllib.request.build_opener(_NoRedirect)
-    with pytest.raises(urllib.error.HTTPError) as answer:
-        opener.open(server.url, timeout=30)
-    assert answer.value.code == 303 and answer.value.headers["Location"] == "/"
-    assert f"smote_serve_token_{server.port}={server.token}" in answer.value.headers["Set-Cookie"]
-    assert "HttpOnly" in answer.value.headers["Set-Cookie"]
-    with pytest.raises(urllib.error.HTTPError) as answer:
-        opener.open(f"{server.base}//elsewhere.example/?token={server.token}", timeout=30)
-    assert answer.value.code == 303 and answer.value.headers["Location"] == "/"
+    assert request(server.base + "/api/state", None, auth(server, Host=f"evil.example:{server.port}"))[0] == 403
+    assert request(server.base + "/api/state", None, auth(server))[0] == 200
+    # The shell and the static files hold no data: they need no token, and set no cookie.
+    for path in ("/", "/static/page.js", "/static/plotly.min.js"):
+        with urllib.request.urlopen(server.base + path, timeout=30) as answer:
+            assert answer.status == 200 and answer.headers["Set-Cookie"] is None
+    with urllib.request.urlopen(server.base + "/", timeout=30) as answer:
+        shell = answer.read().decode()
+    assert "export.csv" not in shell and "QX_D2" not in shell and server.token not in shell
 
 
 def test_requests_are_bounded_and_checked(server: Server) -> None:
-    good = {"Cookie": f"smote_serve_token_{server.port}={server.token}", "Content-Type": "application/json"}
+    good = auth(server, **{"Content-Type": "application/json"})
     # Refused by its announced length, before any of it is read.
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
-        s.sendall(f"POST /api/preview HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nCookie: {good['Cookie']}\r\n"
+        s.sendall(f"POST /api/preview HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                  f"Authorization: {good['Authorization']}\r\nOrigin: {server.base}\r\n"
                   f"Content-Type: application/json\r\nContent-Length: {(1 << 20) + 1}\r\n\r\n".encode())
         head = s.recv(65536).split(b"\r\n", 1)[0]
     assert head.startswith(b"HTTP/1.1 413 ")  # the phrase is Python's own, and 3.13 renamed it
@@ -452,6 +549,148 @@ def test_requests_are_bounded_and_checked(server: Server) -> None:
     assert status == 200 and json.loads(answer)["Train_Data"]["source"] == str(EXAMPLES / "export.csv")
     status, answer = request(server.base + "/api/run", json.dumps({**edits, "seed": -1}).encode(), good)
     assert status == 400 and "seed" in json.loads(answer)["error"]
+
+
+def runs_made(server: Server) -> list[Path]:
+    """The run folders the server made so far (in its own temporary folder)."""
+    return sorted(server.temp.glob("smote-serve-*/*"))
+
+
+_EDITS = {"smote_config": [], "time": None, "interval": None, "conditon": None}
+
+
+@pytest.mark.parametrize(
+    "origin",
+    ["http://evil.example", "http://127.0.0.1:{other}", "http://localhost:{port}", "null", "", None],
+    ids=["another site", "another port", "another name", "null", "empty", "none"],
+)
+def test_a_request_that_changes_something_needs_the_pages_origin(server: Server, origin: str | None) -> None:
+    before = runs_made(server)
+    headers = {"Authorization": f"Bearer {server.token}", "Content-Type": "text/plain"}
+    if origin is not None:
+        headers["Origin"] = origin.format(other=server.port + 1, port=server.port)
+    body = json.dumps({**_EDITS, "seed": 1}).encode()
+    for path in ("/api/run", "/api/preview", "/api/record"):
+        status, answer = request(server.base + path, body, headers)
+        assert status == 403 and b"ok" not in answer
+    assert runs_made(server) == before
+    # The token alone does not open a read to another origin either.
+    if origin:
+        assert request(server.base + "/api/state", None, headers)[0] == 403
+
+
+def test_no_cross_origin_preflight_is_answered(server: Server) -> None:
+    for origin in (server.base, "http://evil.example"):
+        req = urllib.request.Request(server.base + "/api/run", method="OPTIONS", headers={
+            "Origin": origin, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "authorization,content-type"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as answer:
+                status, names = answer.status, {k.lower() for k in answer.headers}
+        except urllib.error.HTTPError as error:
+            status, names = error.code, {k.lower() for k in error.headers}
+        assert status == 403
+        assert not {n for n in names if n.startswith("access-control-")}
+
+
+# A server on another port of 127.0.0.1, as any local program may run one:
+# it logs the headers of each request it gets and serves one page.
+_OTHER_SERVER = """
+import http.server, json, sys
+page, log = sys.argv[1], sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(json.dumps({"path": self.path, "headers": dict(self.headers)}) + "\\n")
+        body = open(page, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+_ATTACKS = """
+const [target, done] = [arguments[0], arguments[arguments.length - 1]];
+const body = JSON.stringify({smote_config: [], time: null, interval: null, conditon: null, seed: 3});
+const found = {};
+async function attempt(name, path, options) {
+  try { const r = await fetch(target + path, options); found[name] = r.type === "opaque" ? "opaque" : r.status; }
+  catch (e) { found[name] = "refused"; }
+}
+(async () => {
+  await attempt("simple", "/api/run", {method: "POST", mode: "no-cors", credentials: "include",
+                                       headers: {"Content-Type": "text/plain"}, body: body});
+  await attempt("header", "/api/run", {method: "POST", mode: "cors", credentials: "include",
+                                       headers: {"Content-Type": "application/json", "Authorization": "Bearer x"},
+                                       body: body});
+  await attempt("read", "/api/state", {credentials: "include"});
+  found.storage = sessionStorage.length;
+  done(found);
+})();
+"""
+
+
+@pytest.fixture
+def other_server(tmp_path: Path) -> Iterator[tuple[str, Path]]:
+    (tmp_path / "page.html").write_text("<!doctype html><title>another local page</title><p>hello</p>")
+    log = tmp_path / "requests.jsonl"
+    process = subprocess.Popen([sys.executable, "-c", _OTHER_SERVER, str(tmp_path / "page.html"), str(log)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout is not None
+        port = int(process.stdout.readline())
+        yield f"http://127.0.0.1:{port}", log
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+
+
+@needs_chromium
+def test_another_local_page_gets_no_credential_and_runs_nothing(
+    browser: Any, server: Server, other_server: tuple[str, Path]
+) -> None:
+    other, log = other_server
+    browser.get("about:blank")
+    browser.get(server.url)  # the printed address, as the user opens it
+    wait_ready(browser, 0)
+    assert "token" not in browser.current_url  # it leaves the address bar and the history
+    before = runs_made(server)
+    browser.get(other + "/")
+    found = browser.execute_async_script(_ATTACKS, server.base)
+    assert found["simple"] == "opaque"  # sent, as a simple request is, but refused:
+    assert runs_made(server) == before
+    assert found["header"] == "refused"  # no preflight allows the header
+    assert found["read"] == "refused"
+    assert found["storage"] == 0  # the token's storage belongs to the page's own origin
+    # No credential of the page reached the other port's server.
+    seen = [json.loads(line) for line in log.read_text().splitlines()]
+    assert seen and all(server.token not in json.dumps(r) for r in seen)
+    assert not [r for r in seen if {k.lower() for k in r["headers"]} & {"cookie", "authorization"}]
+    # The page itself still works after the visit.
+    reset(browser, server)
+    assert browser.find_element(By.ID, "job-name").text == "job.json"
+
+
+def test_a_client_gone_mid_body_leaves_no_traceback(tmp_path: Path) -> None:
+    running = start_server(EXAMPLES / "job.json", tmp_path / "tmp")
+    try:
+        for path in ("/api/preview", "/api/run", "/api/record"):
+            with socket.create_connection(("127.0.0.1", running.port), timeout=30) as s:
+                s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{running.port}\r\n"
+                          f"Authorization: Bearer {running.token}\r\nOrigin: {running.base}\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"smote".encode())
+        # It goes on serving.
+        status, _ = request(running.base + "/api/state", None, auth(running))
+        assert status == 200
+    finally:
+        status, err = stop_server(running)
+    assert (status, err) == (0, "smote-job serve: stopped\n")
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -487,9 +726,70 @@ def test_a_record_named_serve_runs_as_dot_slash_serve(tmp_path: Path) -> None:
     assert printed(done.stdout) == printed(smote_job("examples/job.json").stdout)
 
 
+@pytest.fixture(scope="module")
+def pg_plant() -> Iterator[Any]:
+    """A throw-away PostgreSQL cluster holding the example plant in the table ``plant``."""
+    import pg_cluster
+
+    pytest.importorskip("adbc_driver_postgresql")
+    if pg_cluster.binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
+    if os.geteuid() == 0 and not pg_cluster.has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    with pg_cluster.cluster() as cluster:
+        done = smote_job("--example-data", cluster.uri(table="plant"))
+        assert done.returncode == 0, done.stderr
+        yield cluster
+
+
+def test_a_database_password_is_never_shown_nor_saved(pg_plant: Any, tmp_path: Path) -> None:
+    import get_data
+    import pg_cluster
+
+    secrets_ = {pg_cluster.PASSWORD, "Pa55word"}
+    uri = pg_plant.uri(table="plant")
+    saved = f"postgresql://{pg_cluster.USER}@127.0.0.1:{pg_plant.port}/postgres?table=plant"
+    (tmp_path / "job.json").write_text(get_data.EXAMPLE_RECORD_TEXT)
+    running = start_server(tmp_path / "job.json", tmp_path / "tmp", "--data", uri)
+    seen: list[str] = []
+    try:
+        status, body = request(running.base + "/api/state", None, auth(running))
+        state = json.loads(body)
+        assert status == 200
+        assert state["source"] == f"postgresql://{pg_cluster.USER}:***@127.0.0.1:{pg_plant.port}/postgres?table=plant"
+        assert "PGPASSWORD" in state["source_note"]
+        edits = json.dumps({"smote_config": state["rows"], "time": state["time"], "interval": state["interval"],
+                            "conditon": state["conditon"], "seed": 5}).encode()
+        json_headers = auth(running, **{"Content-Type": "application/json"})
+        status, record = request(running.base + "/api/record", edits, json_headers)
+        assert status == 200 and json.loads(record)["Train_Data"]["source"] == saved
+        status, answer = request(running.base + "/api/run", edits, json_headers)
+        ran = json.loads(answer)
+        assert status == 200 and ran["ok"], ran
+        files = {kind: request(running.base + path, None, auth(running))[1] for kind, path in ran["files"].items()}
+        assert json.loads(files["record"])["Train_Data"]["source"] == saved
+        (run_dir,) = runs_made(running)
+        seen = [body.decode(), record.decode(), answer.decode(), files["record"].decode(), files["result"].decode(),
+                *(p.read_text(errors="replace") for p in run_dir.iterdir() if p.suffix == ".json")]
+    finally:
+        _, err = stop_server(running)
+    assert running.printed[0] == f"smote-job serve: job.json on {state['source']}\n"
+    printed_lines = [err, *running.printed]
+    assert not [text for text in seen + printed_lines for secret in secrets_ if secret in text]
+    # The saved record runs to the same table once the user gives the password as libpq takes it.
+    (tmp_path / "saved.json").write_bytes(files["record"])
+    again = tmp_path / "again.csv"
+    env = {**os.environ, "PGPASSWORD": pg_cluster.PASSWORD}
+    done = subprocess.run([sys.executable, "-m", "smote_cli.job", str(tmp_path / "saved.json"), "--seed", "5",
+                           "--out", str(again)], cwd=ROOT, capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    assert again.read_bytes() == files["table"]
+
+
 # --------------------------------------------- the workspace, without a browser
 
 hypothesis = pytest.importorskip("hypothesis")
+import numpy as np  # noqa: E402
 from hypothesis import given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
@@ -573,7 +873,8 @@ def test_runs_beyond_the_bound_are_answered_busy(tmp_path: Path) -> None:
                             None, seed)
 
     app = serve_app.make_app(Waiting(), "tok", lambda: 9)  # type: ignore[arg-type]
-    headers = {"Host": "127.0.0.1:9", "Cookie": "smote_serve_token_9=tok", "Content-Type": "application/json"}
+    headers = {"Host": "127.0.0.1:9", "Authorization": "Bearer tok", "Origin": "http://127.0.0.1:9",
+               "Content-Type": "application/json"}
 
     def body(seed: int) -> bytes:
         return json.dumps({"smote_config": [], "time": None, "interval": None, "conditon": None,
@@ -613,3 +914,139 @@ def test_a_record_with_a_bad_grid_opens_with_its_message(tmp_path: Path) -> None
         assert ws.preview(Edits.from_json(edits))["ok"]
     finally:
         ws.close()
+
+
+@pytest.mark.parametrize(
+    ("source", "shown", "saved"),
+    [
+        ("postgresql://ops:pa%40ss@127.0.0.1:5432/db?table=t", "postgresql://ops:***@127.0.0.1:5432/db?table=t",
+         "postgresql://ops@127.0.0.1:5432/db?table=t"),
+        ("postgres://ops@db.plant/hist?table=t&password=pa55&sslmode=require",
+         "postgres://ops@db.plant/hist?table=t&password=***&sslmode=require",
+         "postgres://ops@db.plant/hist?table=t&sslmode=require"),
+        ("postgresql://ops@/hist?host=/run/pg&table=t", "postgresql://ops@/hist?host=/run/pg&table=t",
+         "postgresql://ops@/hist?host=/run/pg&table=t"),
+        ("sqlite:////srv/plant.db?table=t", "sqlite:////srv/plant.db?table=t", "sqlite:////srv/plant.db?table=t"),
+        ("/srv/exports/plant.csv", "/srv/exports/plant.csv", "/srv/exports/plant.csv"),
+    ],
+    ids=["password", "password key", "socket", "sqlite", "file"],
+)
+def test_a_source_is_shown_masked_and_saved_without_its_password(
+    workspace: Workspace, monkeypatch: pytest.MonkeyPatch, source: str, shown: str, saved: str
+) -> None:
+    monkeypatch.setattr(workspace, "source", source)
+    assert workspace.shown_source == shown  # the URI's slashes intact
+    edited, _ = workspace.edited(Edits.from_json({"smote_config": [], "time": None, "interval": None,
+                                                  "conditon": None}))
+    assert workspace.downloadable(edited)["Train_Data"]["source"] == saved
+    assert (workspace.source_note is None) == (saved == source)
+
+
+def test_a_zoned_jobs_readings_are_drawn_in_its_zone(tmp_path: Path) -> None:
+    record = json.loads((EXAMPLES / "job.json").read_text())
+    record["Train_Data"].update(source=str(EXAMPLES / "export.csv"), timezone="Europe/Berlin")
+    (tmp_path / "job.json").write_text(json.dumps(record))
+    ws = Workspace(str(tmp_path / "job.json"))
+    try:
+        series = _preview(ws)["series"]
+    finally:
+        ws.close()
+    assert series["timezone"] == "Europe/Berlin"
+    # Every reading the time rule kept falls inside the shaded ranges, as written in the record.
+    ranges = [(np.datetime64(a), np.datetime64(b)) for a, b in series["ranges"]]
+    times = [np.datetime64(t) for t in series["time"]]
+    assert times[0] == ranges[0][0]
+    assert all(any(a <= t <= b for a, b in ranges) for t in times)
+
+
+def test_the_autumn_hour_is_drawn_at_its_wall_clock_times() -> None:
+    from smote_cli.serve.workspace import _wall_clock
+
+    instants = np.array(["2024-10-27T00:30", "2024-10-27T01:00", "2024-10-27T01:30", "2024-08-04T22:00"],
+                        dtype="datetime64[ms]")
+    wall = _wall_clock(instants, "Europe/Berlin")
+    assert np.datetime_as_string(wall, unit="m").tolist() == [
+        "2024-10-27T02:30", "2024-10-27T02:00", "2024-10-27T02:30", "2024-08-05T00:00"]
+
+
+def _preview(ws: Workspace, **grid: Any) -> dict[str, Any]:
+    """The preview of the record as it stands, its first row's bins, low and high set by ``grid``."""
+    train = ws.record["Train_Data"]
+    rows = ws.rows()
+    rows[0].update(grid)
+    return ws.preview(Edits.from_json({"smote_config": rows, "time": train["time"], "interval": train["interval"],
+                                       "conditon": ws.record["conditon"]}))
+
+
+def test_the_missing_share_is_that_of_the_data_read(tmp_path: Path) -> None:
+    lines = (EXAMPLES / "export.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    j = header.index("QX_D2_20MCS07A:LAB22CP101.PNT")
+    first, last = np.datetime64("2020-03-05T06:00"), np.datetime64("2020-03-05T09:00")
+    blanked = 0
+    for i, line in enumerate(lines[1:], 1):
+        fields = line.split(",")
+        if first <= np.datetime64(fields[0].replace(" ", "T")) < last:
+            fields[j] = ""
+            lines[i] = ",".join(fields)
+            blanked += 1
+    (tmp_path / "export.csv").write_text("\n".join(lines) + "\n")
+    record = json.loads((EXAMPLES / "job.json").read_text())
+    record["Train_Data"]["source"] = "export.csv"
+    (tmp_path / "job.json").write_text(json.dumps(record))
+    ws = Workspace(str(tmp_path / "job.json"))
+    try:
+        answer = _preview(ws)
+    finally:
+        ws.close()
+    counts = dict(answer["counts"])
+    assert blanked and counts["dropped by missing"] > 0
+    shares = {p["pointId"]: p["missing"] for p in answer["points"]}
+    in_range = counts["rows read"] - counts["dropped by time"]
+    assert shares["QX_D2_20MCS07A:LAB22CP101.PNT"] == pytest.approx(blanked / in_range)
+    assert [share for point, share in shares.items() if point != "QX_D2_20MCS07A:LAB22CP101.PNT"] == [0.0] * 4
+
+
+@pytest.mark.parametrize(
+    ("grid", "note"),
+    [
+        ({}, "cell 9 grows 13.7× (12 → 164 rows), more than 10×"),
+        ({"number": "3"}, None),
+    ],
+    ids=["one cell", "none"],
+)
+def test_a_cell_grown_past_the_factor_gets_a_note(workspace: Workspace, grid: dict[str, str], note: str | None) -> None:
+    answer = _preview(workspace, **grid)
+    cells = answer["cells"]
+    grown = [c for c, b, a in zip(cells["cell"], cells["before"], cells["after"], strict=True)
+             if a > cells["growth_warning"] * b]
+    notes = [n for n in answer["notes"] if "more than 10×" in n]
+    assert (notes != []) == (grown != [])
+    if note is not None:
+        assert len(notes) == 1 and note in notes[0]
+
+
+def test_several_grown_cells_are_one_note_the_most_grown_first() -> None:
+    from smote_cli.serve.workspace import _growth_notes
+
+    notes = _growth_notes([1, 2, 3, 4, 5, 6], [14, 12, 500, 20, 11, 3], [3024, 3024, 3024, 3024, 3024, 3])
+    assert notes == ["4 cells grow more than 10×, most of their rows synthetic, made from few real ones: "
+                     "cell 5: 11 → 3,024 rows (274.9×), cell 2: 12 → 3,024 rows (252.0×), "
+                     "cell 1: 14 → 3,024 rows (216.0×) and 1 more"]
+
+
+@pytest.mark.parametrize("missing", ["uvicorn", "plotly"])
+def test_without_the_extra_the_hint_names_it_as_a_clone_installs_it(missing: str) -> None:
+    # The package cannot be found, as in an environment without the extra.
+    blocked = (
+        "import sys, importlib.abc\n"
+        "class Block(importlib.abc.MetaPathFinder):\n"
+        f"    def find_spec(self, name, path=None, target=None):\n"
+        f"        if name.split('.')[0] == {missing!r}: raise ImportError(name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "from smote_cli import job\n"
+        "sys.exit(job.main(['serve', 'examples/job.json', '--port', '0']))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", blocked], cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2
+    assert done.stderr == 'smote-job serve: needs the serve extra: pip install ".[serve]" in a clone of smote\n'

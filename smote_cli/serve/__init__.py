@@ -3,8 +3,8 @@ design a job's grid on its own data, see the cells before and after, and run it.
 
 The record and its data are read and cleaned once (:mod:`.workspace`); the
 page (:mod:`.app`, its scripts and styles in ``static/``, its charts drawn by
-plotly's own bundled script) is served on 127.0.0.1 only, behind a random
-token in the printed address. SIGINT, SIGTERM and SIGHUP stop the server:
+plotly's own bundled script) is served on 127.0.0.1 only, its data behind a
+random token in the printed address's fragment. SIGINT, SIGTERM and SIGHUP stop the server:
 the runs' files are removed and the command exits 0.
 """
 
@@ -20,7 +20,7 @@ import threading
 from collections.abc import Iterator, Sequence
 from typing import IO, NoReturn
 
-from get_data.errors import DataError
+from get_data import DataError
 
 from ..errors import PROG, UserError, one_line
 
@@ -110,11 +110,12 @@ def serve(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
         import uvicorn
 
         from .app import make_app, plotly_script
-    except ImportError:
-        raise UserError(f"{NAME} needs the serve extra: pip install 'smote[serve]'") from None
-    from .workspace import Workspace
 
-    plotly_script()  # missing before anything is read
+        plotly_script()  # missing before anything is read
+    except ImportError:
+        # As a user of a clone installs it: the distribution is not published.
+        raise UserError('needs the serve extra: pip install ".[serve]" in a clone of smote') from None
+    from .workspace import Workspace
 
     workspace = Workspace(args.record, args.data)
     try:
@@ -126,7 +127,7 @@ def serve(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
                                 timeout_graceful_shutdown=5)
         server = _server_class()(config)
         stdout.write(f"{NAME}: {workspace.name} on {workspace.shown_source}\n"
-                     f"{NAME}: open http://{HOST}:{port}/?token={token}\n")
+                     f"{NAME}: open http://{HOST}:{port}/#token={token}\n")
         stdout.flush()
         with sock:
             server.run(sockets=[sock])

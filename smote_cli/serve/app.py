@@ -1,12 +1,23 @@
 """The web face of a :class:`~smote_cli.serve.workspace.Workspace`: a Starlette app.
 
-Every request must carry the server's token: in the address that the command
-printed (``?token=...``), after which a cookie holds it, as notebook servers
-do. The Host header must name this machine's loopback address (a page of
-another site that a name was pointed here at cannot talk to the server).
-Request bodies are bounded, and so are the jobs running at once. The browser
-names no file: it sends edits, and downloads what a run made by the run's
-number.
+The page's shell (``/``) and its static files hold no data: they are the
+package's own files, served to anyone who may reach 127.0.0.1 (the browser
+cannot send a header with a navigation). Everything else, the record, its
+data, previews, runs and their files, answers only a request that carries
+the server's token as ``Authorization: Bearer TOKEN``. The printed address
+holds the token in its fragment (``#token=...``), which the browser never
+sends to any server; the page keeps it in ``sessionStorage``. No cookie is
+set: cookies ignore ports, so one would reach every other server on
+127.0.0.1. No CORS preflight is answered, so a page of another origin can
+neither read the token nor send that header.
+
+A request that changes or runs something (any method but GET and HEAD)
+must also name the page's own origin in ``Origin``: a missing or ``null``
+Origin, or another one, is refused. The Host header must name this
+machine's loopback address (a page of another site that a name was pointed
+here at cannot talk to the server). Request bodies are bounded, and so are
+the jobs running at once. The browser names no file: it sends edits, and
+downloads what a run made by the run's number.
 """
 
 from __future__ import annotations
@@ -17,33 +28,30 @@ import os
 import secrets
 import threading
 from collections.abc import Awaitable, Callable, MutableMapping
-from http.cookies import SimpleCookie
 from importlib import resources
 from typing import Any
-from urllib.parse import parse_qs
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
-from starlette.requests import Request
-from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, RedirectResponse, Response
+from starlette.requests import ClientDisconnect, Request
+from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, Response
 from starlette.routing import Route
 
-from get_data.errors import DataError
+from get_data import DataError
 
 from ..errors import UserError
 from ..run import SEED_RANGE
 from .workspace import EditError, Edits, Workspace, problem
 
-__all__ = ["make_app", "MAX_BODY", "MAX_JOBS", "TOKEN_COOKIE"]
+__all__ = ["make_app", "MAX_BODY", "MAX_JOBS", "SAFE_METHODS"]
 
 #: The largest request body taken, in bytes (a record's edits are a few kB;
 #: a long condition may be more).
 MAX_BODY = 1 << 20
 #: Jobs that may run at once; a run beyond is answered "busy" (503).
 MAX_JOBS = 2
-
-#: The cookie holding the token, per port (a browser's cookies do not tell ports apart).
-TOKEN_COOKIE = "smote_serve_token_{port}"
+#: Methods that change nothing; every other one must come from the page's own origin.
+SAFE_METHODS = ("GET", "HEAD")
 
 _STATIC = {
     "page.js": "text/javascript; charset=utf-8",
@@ -67,63 +75,75 @@ Send = Callable[[MutableMapping[str, Any]], Awaitable[None]]
 ASGIApp = Callable[[Scope, Receive, Send], Awaitable[None]]
 
 
+def _is_open(path: str) -> bool:
+    """Whether ``path`` holds no data: the page's shell and the package's static files."""
+    return path == "/" or path.startswith("/static/")
+
+
 class _Guard:
-    """Refuses any request without the token or for another host; sets the
-    cookie from a token in the address and sends the browser on without it."""
+    """Refuses a request for another host, a request of another origin, and
+    a request for data without the token."""
 
     def __init__(self, app: ASGIApp, token: str, port: Callable[[], int]) -> None:
         self.app = app
-        self.token = token
+        self.bearer = f"Bearer {token}".encode()
         self.port = port
 
     def _hosts(self) -> set[str]:
         port = self.port()
         return {f"127.0.0.1:{port}", f"localhost:{port}"}
 
+    def _refusal(self, scope: Scope, headers: dict[str, str]) -> str | None:
+        host = headers.get("host", "")
+        if host not in self._hosts():
+            return "this server answers only at 127.0.0.1\n"
+        origin = headers.get("origin")
+        # The page's own origin only: scheme, host and port as the browser opened them.
+        if origin is not None and origin != f"http://{host}":
+            return "a request from another page is refused\n"
+        if origin is None and scope.get("method", "GET") not in SAFE_METHODS:
+            return "a request that changes something must come from the page itself\n"
+        path = scope.get("path", "/")
+        if scope.get("method") == "OPTIONS" or not (_is_open(path) and scope.get("method") in SAFE_METHODS):
+            given = headers.get("authorization", "").encode("latin-1")
+            if not secrets.compare_digest(given, self.bearer):
+                return "a valid token is needed: open the address that smote-job serve printed\n"
+        return None
+
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        headers = {k.decode("latin-1").lower(): v.decode("latin-1") for k, v in scope.get("headers", [])}
-        cookie_name = TOKEN_COOKIE.format(port=self.port())
-        if headers.get("host", "") not in self._hosts():
-            response: Response = PlainTextResponse("this server answers only at 127.0.0.1\n", status_code=403)
-            await response(scope, receive, send)
+        headers: dict[str, str] = {}
+        for k, v in scope.get("headers", []):
+            name = k.decode("latin-1").lower()
+            # A header given twice is ambiguous: keep a mark that matches nothing.
+            headers[name] = "\0" if name in headers else v.decode("latin-1")
+        refusal = self._refusal(scope, headers)
+        if refusal is not None:
+            response: Response = PlainTextResponse(refusal, status_code=403)
+            await response(scope, receive, _with_headers(send))
             return
-        given = parse_qs(scope.get("query_string", b"").decode("latin-1")).get("token", [""])[0]
-        cookies = SimpleCookie()
-        try:
-            cookies.load(headers.get("cookie", ""))
-        except Exception:  # a malformed Cookie header is no token
-            cookies = SimpleCookie()
-        kept = cookies[cookie_name].value if cookie_name in cookies else ""
-        if given and secrets.compare_digest(given.encode(), self.token.encode()):
-            path = scope.get("path", "/")
-            # Only a path of this server ("//host" would send the browser elsewhere).
-            path = path if path.startswith("/") and not path.startswith("//") else "/"
-            response = RedirectResponse(path, status_code=303)
-            response.set_cookie(cookie_name, self.token, httponly=True, samesite="strict", path="/")
-            await response(scope, receive, send)
-            return
-        if not (kept and secrets.compare_digest(kept.encode(), self.token.encode())):
-            response = PlainTextResponse(
-                "a valid token is needed: open the address that smote-job serve printed\n", status_code=403
-            )
-            await response(scope, receive, send)
-            return
+        await self.app(scope, receive, _with_headers(send))
 
-        async def send_with_headers(message: MutableMapping[str, Any]) -> None:
-            if message["type"] == "http.response.start":
-                names = {k.lower() for k, _ in message.get("headers", [])}
-                extra = [(k.encode(), v.encode()) for k, v in _HEADERS.items() if k.lower().encode() not in names]
-                message["headers"] = list(message.get("headers", [])) + extra
-            await send(message)
 
-        await self.app(scope, receive, send_with_headers)
+def _with_headers(send: Send) -> Send:
+    async def send_with_headers(message: MutableMapping[str, Any]) -> None:
+        if message["type"] == "http.response.start":
+            names = {k.lower() for k, _ in message.get("headers", [])}
+            extra = [(k.encode(), v.encode()) for k, v in _HEADERS.items() if k.lower().encode() not in names]
+            message["headers"] = list(message.get("headers", [])) + extra
+        await send(message)
+
+    return send_with_headers
 
 
 class _TooLarge(Exception):
     pass
+
+
+class _Gone(Exception):
+    """The client went away before its request's body was read."""
 
 
 async def _json_body(request: Request) -> object:
@@ -132,17 +152,23 @@ async def _json_body(request: Request) -> object:
     if length is not None and (not length.isdigit() or int(length) > MAX_BODY):
         raise _TooLarge
     body = bytearray()
-    async for chunk in request.stream():
-        body += chunk
-        if len(body) > MAX_BODY:
-            raise _TooLarge
+    try:
+        async for chunk in request.stream():
+            body += chunk
+            if len(body) > MAX_BODY:
+                raise _TooLarge
+    except ClientDisconnect:
+        # Nobody is left to answer, and nothing went wrong here: no word on the terminal.
+        raise _Gone from None
     try:
         return json.loads(body.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise EditError("the request is not JSON") from None
 
 
-def _refused(exc: BaseException) -> JSONResponse:
+def _refused(exc: BaseException) -> Response:
+    if isinstance(exc, _Gone):
+        return Response(status_code=400)  # never sent: the connection is closed
     if isinstance(exc, _TooLarge):
         return JSONResponse({"ok": False, "error": f"the request is larger than {MAX_BODY:,} bytes"}, 413)
     return JSONResponse(problem(exc), 400)
@@ -183,6 +209,7 @@ def make_app(workspace: Workspace, token: str, port: Callable[[], int]) -> ASGIA
         return {
             "name": workspace.name,
             "source": workspace.shown_source,
+            "source_note": workspace.source_note,
             "rows": workspace.rows(),
             "time": train.get("time"),
             "interval": train.get("interval"),
@@ -199,14 +226,14 @@ def make_app(workspace: Workspace, token: str, port: Callable[[], int]) -> ASGIA
             edits = Edits.from_json(body)
             shown = body.get("shown", 0) if isinstance(body, dict) else 0
             shown = shown if isinstance(shown, int) and not isinstance(shown, bool) else 0
-        except (_TooLarge, EditError) as exc:
+        except (_TooLarge, _Gone, EditError) as exc:
             return _refused(exc)
         return JSONResponse(await run_in_threadpool(workspace.preview, edits, shown))
 
     async def record(request: Request) -> Response:
         try:
             edits = Edits.from_json(await _json_body(request))
-        except (_TooLarge, EditError) as exc:
+        except (_TooLarge, _Gone, EditError) as exc:
             return _refused(exc)
         edited, _ = workspace.edited(edits)
         text = json.dumps(workspace.downloadable(edited), indent=2, ensure_ascii=False) + "\n"
@@ -221,7 +248,7 @@ def make_app(workspace: Workspace, token: str, port: Callable[[], int]) -> ASGIA
             fmt = body.get("format", "csv")
             if fmt not in ("csv", "parquet"):
                 raise EditError("the table format must be csv or parquet")
-        except (_TooLarge, EditError) as exc:
+        except (_TooLarge, _Gone, EditError) as exc:
             return _refused(exc)
         if not jobs.acquire(blocking=False):
             return JSONResponse({"ok": False, "error": f"busy: {MAX_JOBS} jobs are running, try again soon"}, 503)
@@ -263,13 +290,13 @@ def make_app(workspace: Workspace, token: str, port: Callable[[], int]) -> ASGIA
 
 def plotly_script() -> str:
     """The path of plotly's bundled script (the plotly package ships it);
-    raises UserError without the package."""
+    raises ImportError without the package."""
     spec = importlib.util.find_spec("plotly")
     for folder in (spec.submodule_search_locations or []) if spec is not None else []:
         path = os.path.join(folder, "package_data", "plotly.min.js")
         if os.path.isfile(path):
             return path
-    raise UserError("smote-job serve needs the serve extra (plotly is missing): pip install 'smote[serve]'")
+    raise ImportError("plotly's bundled script is missing")
 
 
 def _attachment(name: str) -> dict[str, str]:

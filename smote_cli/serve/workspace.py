@@ -20,6 +20,7 @@ written to a file and run through :func:`smote_cli.run.run_balancing` and
 from __future__ import annotations
 
 import copy
+import datetime
 import json
 import math
 import os
@@ -27,20 +28,25 @@ import shutil
 import sys
 import tempfile
 import threading
+import zoneinfo
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any
 
 import numpy as np
+import numpy.typing as npt
 
 import get_data
-from get_data.errors import DataError, RecordError
+from get_data import DataError, RecordError
 
 from .. import outputs, report, writers
 from ..errors import UserError, one_line
 from ..run import place, read_record, run_balancing, topped_up
 
-__all__ = ["Edits", "EditError", "Workspace", "RunFiles", "ENTRY_KEYS", "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES"]
+__all__ = [
+    "Edits", "EditError", "Workspace", "RunFiles", "without_password", "growth", "ENTRY_KEYS", "GROWTH_WARNING",
+    "MAX_TABLE_ROWS", "MAX_BARS", "MAX_SERIES",
+]
 
 #: The keys of a ``smote_config`` row that the page edits.
 ENTRY_KEYS = ("pointId", "min", "max", "number", "LAY_CHECKED")
@@ -53,6 +59,10 @@ MAX_BARS = 2000
 #: A series over time of more rows is sent as the least and greatest value of
 #: each of this many stretches of rows.
 MAX_SERIES = 2000
+
+#: A cell grown by more than this factor gets a note: more than nine in ten
+#: of its rows are then synthetic, drawn from few real ones.
+GROWTH_WARNING = 10
 
 #: Runs whose files are kept for download; older ones are removed.
 KEPT_RUNS = 4
@@ -154,6 +164,7 @@ class Workspace:
         self.source: str | None = None
         self._lock = threading.Lock()
         self._cleaned: tuple[str, get_data.JobData] | None = None
+        self._missing: tuple[str, list[float]] | None = None
         self._points: list[dict[str, Any]] = []
         self._scratch = tempfile.mkdtemp(prefix="smote-serve-")
         self._runs: list[RunFiles] = []
@@ -167,13 +178,32 @@ class Workspace:
     @property
     def shown_source(self) -> str:
         """Where the data came from, as ``smote-job`` names it: a file below
-        the working directory by its relative path."""
+        the working directory by its relative path, a database by its URI
+        with the password masked."""
         if self.source is None:
             return "the built-in example plant"
+        if get_data.is_database(self.source):
+            return get_data.masked(self.source)
         try:
-            return os.path.relpath(self.source) if not os.path.relpath(self.source).startswith("..") else self.source
+            shown = os.path.relpath(self.source)
         except ValueError:  # another drive
-            return self.source
+            shown = self.source
+        return get_data.masked(self.source if shown.startswith("..") else shown)
+
+    @property
+    def saved_source(self) -> str | None:
+        """``Train_Data.source`` of a saved record: the file read, by its
+        absolute path, or the database URI without its password (None: the
+        built-in example plant)."""
+        return None if self.source is None else without_password(self.source)
+
+    @property
+    def source_note(self) -> str | None:
+        """What the page says when a saved record loses the source's password."""
+        if self.source is None or self.saved_source == self.source:
+            return None
+        return ("the records that this page saves and downloads name the database without its password: "
+                "give it through PGPASSWORD or the .pgpass file to run them")
 
     def close(self) -> None:
         """Remove the files of the runs."""
@@ -231,16 +261,15 @@ class Workspace:
         return record, rows_of_entries
 
     def downloadable(self, record: Mapping[str, Any]) -> dict[str, Any]:
-        """``record`` as it runs on its own: ``Train_Data.source`` names the
-        file this workspace read, by its absolute path (nothing for the
-        built-in example plant)."""
+        """``record`` as it runs on its own: ``Train_Data.source`` is
+        :attr:`saved_source` (nothing for the built-in example plant)."""
         out = copy.deepcopy(dict(record))
         train = out.get("Train_Data")
         if isinstance(train, dict):
-            if self.source is None:
+            if self.saved_source is None:
                 train.pop("source", None)
             else:
-                train["source"] = self.source
+                train["source"] = self.saved_source
         return out
 
     # -------------------------------------------------------------- the data
@@ -255,8 +284,24 @@ class Workspace:
 
         data = get_data.load(record, data=self.data, record_path=self.record_path, before_reading=before_reading)
         self._cleaned = (key, data)
-        self._points = self._point_ranges(data)
+        self._points = self._point_ranges(data, self._missing_shares(record))
         return data
+
+    def _missing_shares(self, record: Mapping[str, Any]) -> list[float]:
+        """Each point's share of rows without a reading, in the data read
+        within the time ranges: the cleaned data has none left, as the
+        missing rule drops them."""
+        train = record.get("Train_Data")
+        # Read again only when what an uncleaned read takes changes (not the interval).
+        train = {k: v for k, v in train.items() if k != "interval"} if isinstance(train, Mapping) else train
+        key = json.dumps(train, sort_keys=True, default=str)
+        if self._missing is None or self._missing[0] != key:
+            raw = get_data.load(record, clean=False, data=self.data, record_path=self.record_path)
+            rows = max(raw.rows, 1)
+            shares = [int(np.isnan(raw.matrix[:, j]).sum()) / rows for j in range(len(raw.points))]
+            del raw
+            self._missing = (key, shares)
+        return self._missing[1]
 
     def _data(self) -> get_data.JobData:
         assert self._cleaned is not None
@@ -270,17 +315,16 @@ class Workspace:
         return float(np.nanmin(column)), float(np.nanmax(column))
 
     def points(self) -> list[dict[str, Any]]:
-        """Each point of the cleaned data: its value range and share of missing readings."""
+        """Each point of the cleaned data: its value range, and its share of
+        missing readings in the data read (:meth:`_missing_shares`)."""
         return self._points
 
     @classmethod
-    def _point_ranges(cls, data: get_data.JobData) -> list[dict[str, Any]]:
-        rows = max(data.rows, 1)
+    def _point_ranges(cls, data: get_data.JobData, missing: Sequence[float]) -> list[dict[str, Any]]:
         found = []
         for j, point in enumerate(data.points):
             low, high = cls._value_range(data, j)
-            missing = int(np.isnan(data.matrix[:, j]).sum())
-            found.append({"pointId": point, "low": _finite(low), "high": _finite(high), "missing": missing / rows})
+            found.append({"pointId": point, "low": _finite(low), "high": _finite(high), "missing": missing[j]})
         return found
 
     # ----------------------------------------------------------- the preview
@@ -307,6 +351,7 @@ class Workspace:
         chart = report.chart(self.name, grid, table, outside)
         labels, numbers, _, _ = table
         notes = ["all rows inside the range lie in one cell: the table is balanced as it is"] if one_cell else []
+        notes += _growth_notes(numbers, before, after)
         notes += get_data.record_warnings(record) + list(data.warnings)
         shown = min(max(shown_point, 0), len(grid.smote_index) - 1)
         return {
@@ -320,20 +365,27 @@ class Workspace:
                 "range": labels[:MAX_TABLE_ROWS],
                 "before": before[:MAX_TABLE_ROWS],
                 "after": after[:MAX_TABLE_ROWS],
+                "growth": [growth(b, a) for b, a in zip(before[:MAX_TABLE_ROWS], after[:MAX_TABLE_ROWS], strict=True)],
                 "count": len(numbers),
                 "total": [sum(before), sum(after)],
+                "total_growth": growth(sum(before), sum(after)),
+                "growth_warning": GROWTH_WARNING,
             },
             "chart": _bars(chart),
             "counts": report.summary(data, placement, outside + sum(after)),
             "notes": notes,
             "points": points,
-            "series": self._series(data, grid, spec.ranges, shown),
+            "series": self._series(data, grid, spec.ranges, shown, spec.timezone),
         }
 
     @staticmethod
     def _series(
-        data: get_data.JobData, grid: get_data.GridSettings, ranges: list[tuple[int, int]] | None, shown: int
+        data: get_data.JobData, grid: get_data.GridSettings, ranges: list[tuple[int, int]] | None, shown: int,
+        timezone: str | None = None,
     ) -> dict[str, Any]:
+        """The series over time, in the record's wall-clock time: the time
+        ranges are written in it, and the rows' stamps of a zoned job are
+        instants, shown in its zone."""
         col = grid.smote_index[shown]
         values = data.matrix[:, col]
         stamps = data.timestamps.astype("datetime64[ms]")
@@ -349,6 +401,8 @@ class Workspace:
             values = np.column_stack([low, high]).ravel()
         else:
             times = stamps
+        if timezone is not None:
+            times = _wall_clock(times, timezone)
         text = np.datetime_as_string(times).tolist()
         shown_ranges = [] if ranges is None else [
             [str(np.datetime64(a, "ms")), str(np.datetime64(b, "ms"))] for a, b in ranges
@@ -361,6 +415,7 @@ class Workspace:
             "ranges": shown_ranges,
             "low": grid.min_value[shown],
             "high": grid.max_value[shown],
+            "timezone": timezone,
         }
 
     # ---------------------------------------------------------------- a run
@@ -389,7 +444,9 @@ class Workspace:
             targets = [outputs.target("--out", files.table), outputs.target(None, files.result)]
             if files.chart is not None:
                 targets.append(outputs.target("--plot", files.chart))
-            job = run_balancing(files.record, seed=seed, targets=targets, shown=self.name)
+            # The record file names the database without its password: the run reads the URI as given.
+            secret = self.source if self.source != self.saved_source else None
+            job = run_balancing(files.record, data=secret, seed=seed, targets=targets, shown=self.name)
             table = report.cell_table(job.grid, job.placement, job.after, job.before)
             result_text = outputs.json_text(job.result).encode("utf-8")
             written: list[outputs.Writer] = [
@@ -418,6 +475,61 @@ class Workspace:
         return None
 
 
+def without_password(source: str) -> str:
+    """A database URI without its password, as a saved record keeps it
+    (libpq takes it again from ``PGPASSWORD`` or the ``.pgpass`` file); any
+    other source as it is.
+
+    The password is what :func:`get_data.masked` hides: everything between
+    ``://user:`` and the last ``@`` before the query, and every ``password=``
+    of the query.
+    """
+    if not get_data.is_database(source) or get_data.masked(source) == source:
+        return source
+    head, mark, query = source.partition("?")
+    scheme, _, rest = head.partition("://")
+    user_info, at, place = rest.rpartition("@")
+    if at and ":" in user_info:
+        head = f"{scheme}://{user_info.split(':', 1)[0]}@{place}"
+    kept = [pair for pair in query.split("&") if pair.split("=", 1)[0].lower() != "password"]
+    return head + (mark + "&".join(kept) if any(kept) else "")
+
+
+def growth(before: int, after: int) -> str:
+    """How far a cell grows, as the page shows it: ``"13.7×"``."""
+    if before <= 0:
+        return ""
+    factor = after / before
+    return f"{factor:.{2 if factor < 10 else 1}f}×"
+
+
+def _growth_notes(cells: Sequence[int], before: Sequence[int], after: Sequence[int]) -> list[str]:
+    """One note on the cells grown by more than :data:`GROWTH_WARNING`, the most grown first."""
+    grown = sorted(((a / b, c, b, a) for c, b, a in zip(cells, before, after, strict=True)
+                    if b > 0 and a > GROWTH_WARNING * b), reverse=True)
+    if not grown:
+        return []
+    if len(grown) == 1:
+        _, c, b, a = grown[0]
+        return [f"cell {c} grows {growth(b, a)} ({b:,} → {a:,} rows), more than {GROWTH_WARNING}×: "
+                "most of its rows are synthetic, made from few real ones"]
+    shown = ", ".join(f"cell {c}: {b:,} → {a:,} rows ({growth(b, a)})" for _, c, b, a in grown[:3])
+    more = f" and {len(grown) - 3:,} more" if len(grown) > 3 else ""
+    return [f"{len(grown):,} cells grow more than {GROWTH_WARNING}×, most of their rows synthetic, made from few "
+            f"real ones: {shown}{more}"]
+
+
+def _wall_clock(instants: npt.NDArray[np.datetime64], timezone: str) -> npt.NDArray[np.datetime64]:
+    """Instants (``datetime64[ms]``, UTC) as wall-clock time in ``timezone``."""
+    where = zoneinfo.ZoneInfo(timezone)
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    ms = instants.astype(np.int64)
+    one = datetime.timedelta(milliseconds=1)
+    # At most a few thousand stamps are shown: one look-up each.
+    offsets = np.array([(epoch + v * one).astimezone(where).utcoffset() // one for v in ms.tolist()], dtype=np.int64)
+    return (ms + offsets).astype("datetime64[ms]")
+
+
 def _shown(value: float) -> str:
     return "" if not math.isfinite(value) else f"{value:g}"
 
@@ -438,7 +550,7 @@ def _bars(chart: report.Chart) -> dict[str, Any]:
     """The chart's slots, at most :data:`MAX_BARS` of them (the fullest of
     each group of neighbouring slots beyond)."""
     n = len(chart.labels)
-    labels, before, after, kinds = chart.labels, chart.before, chart.after, chart.kinds
+    labels, cells, before, after, kinds = chart.labels, chart.cells, chart.before, chart.after, chart.kinds
     grouped = 1
     if n > MAX_BARS:
         grouped = -(-n // MAX_BARS)
@@ -446,6 +558,7 @@ def _bars(chart: report.Chart) -> dict[str, Any]:
         before = np.maximum.reduceat(np.asarray(before, dtype=np.int64), starts).tolist()
         after = np.maximum.reduceat(np.asarray(after, dtype=np.int64), starts).tolist()
         labels = [labels[i] for i in starts]
+        cells = [cells[i] for i in starts]
         kinds = [kinds[i] for i in starts]
-    return {"title": chart.title, "xlabel": chart.xlabel, "labels": labels, "before": before, "after": after,
-            "kinds": kinds, "outside": chart.outside, "grouped": grouped}
+    return {"title": chart.title, "xlabel": chart.xlabel, "labels": labels, "cells": cells, "before": before,
+            "after": after, "kinds": kinds, "outside": chart.outside, "grouped": grouped}

@@ -7,13 +7,26 @@ let state = null;      // the record as the server started with it
 let sequence = 0;      // the latest preview asked for; older answers are dropped
 let timer = null;
 
+// The token comes in the address's fragment, which no browser sends to a
+// server; it is kept for this tab only and sent as a header, never a cookie.
+const TOKEN_KEY = "smote-serve-token";
+
+function token() {
+  const given = new URLSearchParams(location.hash.slice(1)).get("token");
+  if (given) {
+    sessionStorage.setItem(TOKEN_KEY, given);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) || "";
+}
+
+function api(path, options = {}) {
+  const headers = Object.assign({ Authorization: `Bearer ${token()}` }, options.headers || {});
+  return fetch(path, Object.assign({}, options, { headers: headers, credentials: "omit" }));
+}
+
 function post(path, body) {
-  return fetch(path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-    credentials: "same-origin",
-  });
+  return api(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
 }
 
 // A value as typed, or the record's own value where the text shows it unchanged
@@ -151,6 +164,14 @@ function showCounts(counts) {
   });
 }
 
+const AFTER = "#ff7f0e";
+const LEFT_ALONE = "#d62728";
+// A chart of at most NAMED_SLOTS slots names each by its value range; a
+// larger one names at most NUMBERED_TICKS of its cells by number (the range
+// on hover), few enough to stay apart on a narrow chart.
+const NAMED_SLOTS = 40;
+const NUMBERED_TICKS = 20;
+
 function showCells(cells, chart) {
   const body = $("cells").tBodies[0];
   body.textContent = "";
@@ -158,10 +179,12 @@ function showCells(cells, chart) {
   cells.cell.forEach((c, i) => {
     const tr = body.insertRow();
     if (cells.after[i] === cells.before[i] && cells.before[i] < fullest) tr.className = "left";
+    if (cells.before[i] > 0 && cells.after[i] / cells.before[i] > cells.growth_warning) tr.classList.add("grown");
     cell(tr, String(c));
-    cell(tr, cells.range[i]);
+    cell(tr, cells.range[i], "range");
     cell(tr, String(cells.before[i]));
     cell(tr, String(cells.after[i]));
+    cell(tr, cells.growth[i], "growth");
   });
   const foot = $("cells").tFoot;
   foot.textContent = "";
@@ -171,24 +194,41 @@ function showCells(cells, chart) {
     : "all cells");
   cell(tr, String(cells.total[0]));
   cell(tr, String(cells.total[1]));
+  cell(tr, cells.total_growth, "growth");
 
   const x = chart.labels.map((_, i) => i);
-  const colors = chart.kinds.map((k) => (k === "left alone" ? "#d62728" : "#ff7f0e"));
+  // Cells left alone are a trace of their own in the same slot as "after":
+  // each legend swatch then has the colour of its bars.
+  const alone = chart.kinds.map((k) => k === "left alone");
   const data = [
-    { type: "bar", name: "before", x: x, y: chart.before, marker: { color: "#1f77b4" }, customdata: chart.labels,
-      hovertemplate: "%{customdata}<br>before: %{y}<extra></extra>" },
-    { type: "bar", name: "after", x: x, y: chart.after, marker: { color: colors }, customdata: chart.labels,
+    { type: "bar", name: "before", x: x, y: chart.before, offsetgroup: "before", marker: { color: "#1f77b4" },
+      customdata: chart.labels, hovertemplate: "%{customdata}<br>before: %{y}<extra></extra>" },
+    { type: "bar", name: "after", x: x, y: chart.after.map((v, i) => (alone[i] ? null : v)), offsetgroup: "after",
+      marker: { color: AFTER }, customdata: chart.labels,
       hovertemplate: "%{customdata}<br>after: %{y}<extra></extra>" },
+    { type: "bar", name: "left alone (under 10 rows)", x: x, y: chart.after.map((v, i) => (alone[i] ? v : null)),
+      offsetgroup: "after", marker: { color: LEFT_ALONE }, customdata: chart.labels, showlegend: alone.some(Boolean),
+      hovertemplate: "%{customdata}<br>left alone: %{y}<extra></extra>" },
     { type: "bar", name: "outside the range: kept, not balanced", x: ["outside"], y: [chart.outside],
       xaxis: "x2", yaxis: "y2", marker: { color: "#aaaaaa", pattern: { shape: "/" } },
       hovertemplate: "outside the range: %{y}<extra></extra>" },
   ];
-  const ticks = x.length <= 40 ? { tickvals: x, ticktext: chart.labels } : { showticklabels: false };
+  let ticks;
+  if (x.length <= NAMED_SLOTS) {
+    ticks = { tickvals: x, ticktext: chart.labels, tickangle: -50 };
+  } else {
+    // Cell numbers, evenly spread over the slots that are cells (a run of empty cells has none).
+    const named = x.filter((i) => chart.kinds[i] !== "skipped");
+    const step = Math.max(1, Math.ceil(named.length / NUMBERED_TICKS));
+    const shown = named.filter((_, k) => k % step === 0);
+    ticks = { tickvals: shown, ticktext: shown.map((i) => String(chart.cells[i])), tickangle: 0,
+      title: { text: "cell (its value range on hover)", font: { size: 10 } } };
+  }
   const layout = {
     barmode: "group",
-    margin: { t: 30, r: 50, b: x.length <= 40 ? 110 : 40, l: 50 },
-    legend: { orientation: "h", y: 1.12 },
-    xaxis: Object.assign({ domain: [0, 0.88], tickangle: -50, tickfont: { size: 9 } }, ticks),
+    margin: { t: 50, r: 50, b: x.length <= NAMED_SLOTS ? 110 : 50, l: 50 },
+    legend: { orientation: "h", x: 0, y: 1.02, yanchor: "bottom" },
+    xaxis: Object.assign({ domain: [0, 0.88], tickfont: { size: 9 } }, ticks),
     yaxis: { title: { text: "rows" }, rangemode: "tozero" },
     xaxis2: { domain: [0.91, 1], anchor: "y2" },
     yaxis2: { anchor: "x2", side: "right", rangemode: "tozero" },
@@ -209,7 +249,8 @@ function showSeries(series) {
   const layout = {
     margin: { t: 20, r: 20, b: 40, l: 60 },
     shapes: shapes,
-    xaxis: { type: "date" },
+    // Wall-clock time, in the record's zone when it names one (as its time ranges are written).
+    xaxis: { type: "date", title: { text: series.timezone ? `time (${series.timezone})` : "", font: { size: 10 } } },
     yaxis: { title: { text: series.pointId, font: { size: 10 } } },
     showlegend: false,
   };
@@ -264,12 +305,33 @@ function schedule() {
   timer = setTimeout(refresh, 120);
 }
 
-function link(href, name, label) {
+// Saves a blob under its name, as a download link would.
+function save(blob, name) {
   const a = document.createElement("a");
-  a.href = href;
+  a.href = URL.createObjectURL(blob);
   a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+// A link that fetches a run's file with the token (a plain link could not send it).
+function link(path, name, label) {
+  const a = document.createElement("a");
+  a.href = "#";
   a.textContent = label;
   a.className = "download";
+  a.addEventListener("click", async (event) => {
+    event.preventDefault();
+    const response = await api(path);
+    if (!response.ok) {
+      $("run-message").className = "failed";
+      $("run-message").textContent = (await response.text()).trim();
+      return;
+    }
+    save(await response.blob(), name);
+  });
   return a;
 }
 
@@ -309,18 +371,24 @@ async function run() {
 
 async function downloadRecord() {
   const response = await post("/api/record", edits());
-  const blob = await response.blob();
-  const a = link(URL.createObjectURL(blob), state.name, "record");
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
+  save(await response.blob(), state.name);
 }
 
 async function start() {
-  const response = await fetch("/api/state", { credentials: "same-origin" });
+  const response = await api("/api/state");
+  if (!response.ok) {
+    $("message").textContent = (await response.text()).trim();
+    $("message").hidden = false;
+    document.body.dataset.state = "error";
+    return;
+  }
   state = await response.json();
   $("job-name").textContent = state.name;
   $("source").textContent = state.source;
+  if (state.source_note) {
+    $("source-note").textContent = state.source_note;
+    $("source-note").hidden = false;
+  }
   document.title = `${state.name} – smote-job serve`;
   buildPoints();
   $("time").value = state.time === null || state.time === undefined ? "" : String(state.time).split(";").join("\n");
@@ -333,4 +401,6 @@ async function start() {
   await refresh();
 }
 
+// The address opened again in this tab moves within the page: take its token too.
+window.addEventListener("hashchange", token);
 document.addEventListener("DOMContentLoaded", start);
