@@ -6,7 +6,10 @@
 # Usage (from anywhere; works in a fresh clone):  bash .ci/sanitize.sh [pytest args]
 # The worker count comes from memory and cores (.ci/workers.py);
 # SMOTE_SAN_WORKERS=N sets it.
-# Needs gcc/g++ (or clang: set SMOTE_SAN_CC=clang) with the sanitizer runtimes.
+# Needs g++ with its sanitizer runtimes (libasan, libubsan). For another GCC,
+# set CXX (the build's compiler) and SMOTE_SAN_CXX (whose runtimes are
+# preloaded) to the same one; clang's runtimes have other names and are not
+# found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

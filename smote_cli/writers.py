@@ -2,8 +2,9 @@
 
 The balanced table (CSV or Parquet, :func:`write_table`), the example plant
 as a wide export (:func:`write_export`) and the before/after chart
-(:func:`write_plot`). Each writer takes a binary file open for writing and
-leaves it open; where the file goes (a temporary file renamed on success, a
+(:func:`write_plot`). These three take a binary file open for writing and
+leave it open (:func:`write_database` writes into a database table instead);
+where the file goes (a temporary file renamed on success, a
 device written through) is :mod:`smote_cli.outputs`' business.
 """
 
