@@ -23,6 +23,7 @@ Run:  python bench/bench_engine.py [--sizes 100000] [--ks 3,5,8] [--tables plant
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib.metadata
 import os
 import sys
@@ -133,9 +134,10 @@ def main() -> None:
         for size in map(int, args.sizes.split(",")):
             x, labels, targets = cells_of(TABLES[table](size))
             for k in map(int, args.ks.split(",")):
-                fast, got = with_threads(None, lambda: timed(lambda: engine(x, labels, targets, k), args.repeat))
-                serial, _ = with_threads("1", lambda: timed(lambda: engine(x, labels, targets, k), args.repeat))
-                slow, want = timed(lambda: imblearn(x, labels, targets, k), args.repeat)
+                grow = functools.partial(engine, x, labels, targets, k)
+                fast, got = with_threads(None, functools.partial(timed, grow, args.repeat))
+                serial, _ = with_threads("1", functools.partial(timed, grow, args.repeat))
+                slow, want = timed(functools.partial(imblearn, x, labels, targets, k), args.repeat)
                 stacked = np.vstack(got)
                 assert np.array_equal(stacked.view(np.uint64), want.view(np.uint64)), "rows differ"
                 print(f"{table:<12} {size:>8} {k:>3} {fast:>8.3f}s {serial:>8.3f}s {slow:>8.3f}s "
