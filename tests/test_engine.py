@@ -8,6 +8,8 @@ import gc
 import importlib.metadata
 import os
 import sys
+import threading
+import time
 import tracemalloc
 
 import numpy as np
@@ -320,6 +322,44 @@ def test_argument_binding():
         _engine.grow([cell], 3, 0, 1)
     with pytest.raises(TypeError):
         _engine.verified(1)
+
+
+def test_arrays_changed_by_another_thread_during_a_call_never_crash():
+    """The engine copies what indexes memory or shapes the tree before it
+    checks it: a thread that scribbles over the arrays while calls run (the
+    interpreter lock is released for the work) can only give other rows or a
+    ValueError."""
+    x = plant(3000, seed=15)
+    rows, draws, steps, _, _ = plan(x, np.zeros(len(x), np.int64), {0: 6000}, 5, 16)[0]
+    given = np.ascontiguousarray(np.tile(np.arange(1, 6), (len(rows), 1)))
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(0)
+        good = draws.copy(), rows.copy(), given.copy()
+        while not stop.is_set():
+            d, r = rng.integers(0, len(draws), 50), rng.integers(0, len(rows), 50)
+            draws[d] = rng.choice([-1, 5 * len(rows), 2 ** 40], 50)
+            rows[r, 1] = rng.choice([np.nan, 1e300, -np.inf], 50)
+            given[r, 2] = rng.choice([-5, len(rows)], 50)
+            time.sleep(0.0005)
+            draws[d], rows[r, 1], given[r, 2] = good[0][d], good[1][r, 1], good[2][r, 2]
+            time.sleep(0.002)
+
+    thread = threading.Thread(target=scribble)
+    thread.start()
+    outcomes = set()
+    try:
+        for i in range(sized(300, 60)):
+            try:
+                _engine.grow([(rows, draws, steps, None, given if i % 2 else None)], 5, SORT)
+                outcomes.add("rows")
+            except ValueError:
+                outcomes.add("ValueError")
+    finally:
+        stop.set()
+        thread.join()
+    assert outcomes <= {"rows", "ValueError"}
 
 
 # ------------------------------------------------------------------ leaks
