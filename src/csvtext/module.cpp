@@ -15,8 +15,8 @@
 // progress(percent) is called after every round with the share of rows
 // written. The header is the caller's.
 #include "buffer.hpp"
-#include "parallel.hpp"
 #include "guard.hpp"
+#include "parallel.hpp"
 #include "pyref.hpp"
 #include "rows.hpp"
 
