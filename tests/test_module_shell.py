@@ -652,7 +652,7 @@ def guard_probe(tmp_path_factory):
     where = tmp_path_factory.mktemp("guard_probe")
     (where / "probe.cpp").write_text(_GUARD_PROBE)
     library = where / ("guard_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    headers = Path(__file__).resolve().parents[1] / "src" / "smote"
+    headers = Path(__file__).resolve().parents[1] / "src" / "common" / "binding"
     subprocess.run(
         [compiler, "-std=c++17", "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_paths()['include']}",
          f"-I{headers}", str(where / "probe.cpp"), "-o", str(library)],

@@ -15,8 +15,8 @@
 // progress(percent) is called after every round with the share of rows
 // written. The header is the caller's.
 #include "buffer.hpp"
-#include "core/parallel.hpp"
 #include "guard.hpp"
+#include "parallel.hpp"
 #include "pyref.hpp"
 #include "rows.hpp"
 
@@ -116,7 +116,7 @@ PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text, Py
     if (bound == 0 || bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     const std::size_t rows_per_block = std::max<std::size_t>(1, kBlockBytes / bound);
     const std::size_t capacity = rows_per_block * bound;
-    const unsigned threads = smote::core::thread_count();
+    const unsigned threads = smote::thread_count();
     const std::size_t per_round =
         std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, kRoundBytes / capacity));
 

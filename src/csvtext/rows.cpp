@@ -1,6 +1,6 @@
 #include "rows.hpp"
 
-#include "core/parallel.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -227,7 +227,7 @@ std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, 
 }
 
 void format_blocks(const Table& table, std::vector<Block>& blocks, unsigned threads) {
-    smote::core::parallel_for(threads, blocks.size(), [&](std::size_t k) {
+    smote::parallel_for(threads, blocks.size(), [&](std::size_t k) {
         Block& b = blocks[k];
         b.size = format_rows(table, b.begin, b.end, b.out);
     });

@@ -17,7 +17,7 @@
 
 #include "arrays.hpp"
 #include "buffer.hpp"
-#include "core/grid.hpp"
+#include "grid.hpp"
 #include "native_oversampler.hpp"
 #include "state.hpp"
 #include "steps.hpp"

@@ -23,11 +23,11 @@
 
 #include "arrays.hpp"
 #include "buffer.hpp"
-#include "core/kdtree.hpp"
-#include "core/parallel.hpp"
-#include "core/synthesis.hpp"
 #include "guard.hpp"
+#include "kdtree.hpp"
+#include "parallel.hpp"
 #include "state.hpp"
+#include "synthesis.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +42,8 @@
 namespace smote {
 namespace {
 
-constexpr int kNeighbours = 6;  // imbalanced-learn's k_neighbors=5, plus the row itself
+constexpr int kPartners = 5;  // imbalanced-learn's default k_neighbors
+constexpr int kNeighbours = kPartners + 1;  // the query: the row itself too
 constexpr Py_ssize_t kMaxBruteRows = 13;  // scikit-learn's 'auto': brute when 6 >= n // 2
 constexpr Py_ssize_t kMaxTreeColumns = 15;  // 'auto': brute above 15 features
 
@@ -104,19 +105,9 @@ bool package_version(const char* package, Version* v) {
     return parse_version(text.get(), v);
 }
 
-// The tree's arrangement within a node comes from the C++ library's
-// nth_element, compiled into scikit-learn's build and into ours. Only on
-// Linux do both use libstdc++ (whose algorithm is the same across its
-// versions), and only there has the result been compared.
-#if defined(__linux__) && defined(__GLIBCXX__)
-constexpr bool kVerifiedPlatform = true;
-#else
-constexpr bool kVerifiedPlatform = false;
-#endif
-
 bool prepare() {
     NativeOriginals& g = g_state.native;
-    if (!kVerifiedPlatform) {
+    if (!core::kOrderVerified) {
         PyErr_SetString(PyExc_ImportError, "native oversampler not verified on this platform");
         return false;
     }
@@ -210,23 +201,6 @@ Ref global_random_state() {
     return rand;
 }
 
-// Finite and small enough that no sum, difference or square that
-// imbalanced-learn or scikit-learn forms can overflow: with larger readings
-// numpy warns (overflow, invalid value in a reduction), and the native
-// oversampler would have to warn alike. |v| < 2^500 keeps every squared
-// distance finite; a total of |v| below 2^1000 keeps every partial sum of
-// any subset finite.
-bool tame(const double* v, std::size_t n) {
-    const double largest = std::ldexp(1.0, 500), total_limit = std::ldexp(1.0, 1000);
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = std::fabs(v[i]);
-        if (!(a < largest)) return false;  // NaN and infinity included
-        total += a;
-    }
-    return total < total_limit;
-}
-
 std::uint64_t bits_of(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
@@ -240,7 +214,7 @@ struct ClassPlan {
     std::int64_t grow = 0;    // rows to make
     bool brute = false;       // neighbours from scikit-learn's brute force
     std::vector<double> rows;              // its rows, C order
-    std::vector<std::int64_t> neighbours;  // 5 per row (of the needed rows)
+    std::vector<std::int64_t> neighbours;  // kPartners per row (of the needed rows)
     Ref draws, steps;                      // randint's and uniform's arrays
     const void* draw_data = nullptr;
     const double* step_data = nullptr;
@@ -277,7 +251,7 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
         return false;
     }
     const Py_buffer& b = view.view();
-    p.neighbours.resize(static_cast<std::size_t>(n) * 5);
+    p.neighbours.resize(static_cast<std::size_t>(n) * kPartners);
     for (Py_ssize_t r = 0; r < n; ++r)
         for (int c = 1; c < kNeighbours; ++c) {
             std::int64_t v;
@@ -287,7 +261,7 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
                 PyErr_SetString(PyExc_SystemError, "neighbour index out of range");
                 return false;
             }
-            p.neighbours[static_cast<std::size_t>(r) * 5 + (c - 1)] = v;
+            p.neighbours[static_cast<std::size_t>(r) * kPartners + (c - 1)] = v;
         }
     return true;
 }
@@ -296,7 +270,7 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
 // makes them; marks the rows that the draws pick as base rows.
 bool draw(PyObject* rand, ClassPlan& p) {
     const Names& n = g_state.names;
-    Ref high = Ref::steal(PyLong_FromLongLong(5 * p.count));
+    Ref high = Ref::steal(PyLong_FromLongLong(kPartners * p.count));
     Ref size = Ref::steal(PyLong_FromLongLong(p.grow));
     if (!high || !size) return false;
     Ref kw = Ref::steal(PyDict_New());
@@ -343,11 +317,11 @@ bool draw(PyObject* rand, ClassPlan& p) {
             std::memcpy(&w, static_cast<const char*>(d.view().buf) + 4 * t, 4);
             v = w;
         }
-        if (v < 0 || v >= 5 * p.count) {
+        if (v < 0 || v >= kPartners * p.count) {
             PyErr_SetString(PyExc_SystemError, "RandomState.randint out of range");
             return false;
         }
-        p.needed[static_cast<std::size_t>(v / 5)] = 1;
+        p.needed[static_cast<std::size_t>(v / kPartners)] = 1;
     }
     // The arrays are ours alone and never resized: their data stay put.
     p.draw_data = d.view().buf;
@@ -391,7 +365,7 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
     // numpy warn; labels must be whole,
     // finite, nonzero (no signed zero to merge) and exactly representable
     // as integers, or the target type check decides otherwise.
-    if (!tame(xs, un * ucols)) return Outcome::kDeclined;
+    if (!core::tame(xs, un * ucols)) return Outcome::kDeclined;
     std::unordered_map<std::uint64_t, std::int64_t> counts;
     for (std::size_t i = 0; i < un; ++i) {
         const double v = ys[i];
@@ -460,7 +434,7 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
     std::vector<core::NeighbourTask> tasks;
     for (ClassPlan& p : plans) {
         if (p.brute) continue;
-        p.neighbours.resize(static_cast<std::size_t>(p.count) * 5);
+        p.neighbours.resize(static_cast<std::size_t>(p.count) * kPartners);
         core::NeighbourTask t;
         t.data = p.rows.data();
         t.rows = static_cast<std::size_t>(p.count);
@@ -469,7 +443,7 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
         t.needed = &p.needed;
         tasks.push_back(t);
     }
-    const unsigned threads = core::thread_count();
+    const unsigned threads = thread_count();
     if (!without_interpreter(
             [&] { core::find_neighbours(tasks, kNeighbours, g_state.native.sort, threads); }))
         return Outcome::kFailed;
@@ -495,11 +469,11 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
             if (uout) std::memcpy(m, outside, uout * ucols * sizeof(double));
             std::memcpy(m + uout * ucols, xs, un * ucols * sizeof(double));
             std::memcpy(y, ys, un * sizeof(double));
-            core::parallel_for(threads, plans.size(), [&](std::size_t c) {
+            parallel_for(threads, plans.size(), [&](std::size_t c) {
                 ClassPlan& p = plans[c];
-                core::make_rows(p.rows.data(), ucols, p.neighbours.data(), p.draw_data,
-                                p.draw_bytes, p.step_data, static_cast<std::size_t>(p.grow),
-                                m + first_row[c] * ucols);
+                const core::Columns x{p.rows.data(), ucols, m + first_row[c] * ucols};
+                core::make_rows(p.neighbours.data(), kPartners, p.draw_data, p.draw_bytes,
+                                p.step_data, static_cast<std::size_t>(p.grow), x);
                 double* labels_at = y + (first_row[c] - uout);
                 std::fill(labels_at, labels_at + p.grow, p.label);
             });

@@ -6,7 +6,7 @@
 // native oversampler record what they stand in for; every unit reads it.
 #pragma once
 
-#include "core/kdtree.hpp"
+#include "kdtree.hpp"
 #include "pyref.hpp"
 
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/grid.hpp"
+#include "grid.hpp"
 
 #include <algorithm>
 #include <cmath>

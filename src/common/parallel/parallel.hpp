@@ -17,7 +17,7 @@
 #include <sched.h>
 #endif
 
-namespace smote::core {
+namespace smote {
 
 // The threads to run on: SMOTE_NUM_THREADS when it is a positive number
 // (1: serial), else the cores this process may run on.
@@ -83,4 +83,4 @@ void parallel_for(unsigned threads, std::size_t tasks, F&& f) {
     if (error) std::rethrow_exception(error);
 }
 
-}  // namespace smote::core
+}  // namespace smote

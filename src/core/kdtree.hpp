@@ -32,6 +32,18 @@ enum class NeighbourSort {
 
 constexpr int kMaxNeighbours = 15;
 
+// The arrangement of rows within a node comes from the C++ library's
+// nth_element, compiled into scikit-learn's build and into ours. Only on
+// Linux do both use libstdc++ (whose algorithm is the same across its
+// versions), and only there has the result been compared: elsewhere the
+// tree is still built and searched, but its tie order is not known to be
+// scikit-learn's.
+#if defined(__linux__) && defined(__GLIBCXX__)
+constexpr bool kOrderVerified = true;
+#else
+constexpr bool kOrderVerified = false;
+#endif
+
 class KdTree {
 public:
     // `data`: rows x cols, row-major and contiguous; must outlive the tree.

@@ -1,6 +1,6 @@
-#include "core/kdtree.hpp"
+#include "kdtree.hpp"
 
-#include "core/parallel.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
