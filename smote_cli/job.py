@@ -31,6 +31,7 @@ from grid_sampler.layout import layout
 
 from . import batch, outputs, report, writers
 from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable
+from .offsets import NAT, utc_offsets
 from .run import JobRun, Progress, run_balancing
 
 __all__ = ["main", "run", "UserError"]
@@ -228,10 +229,15 @@ def _row_cells(job: JobRun) -> writers.RowCells:
         raise UserError(f"--with-cells: the job has a point named {taken[0]!r}, a name of an added column")
     occupied = np.unique(job.placement.cells)
     rows = layout(job.placement, occupied, np.asarray(job.after, dtype=np.int64) - np.asarray(job.before))
-    stamps = np.full(rows.sources.size, np.iinfo(np.int64).min, dtype=np.int64)  # NaT
+    stamps = np.full(rows.sources.size, NAT, dtype=np.int64)
     real = ~rows.synthetic
-    stamps[real] = job.data.timestamps.astype("datetime64[ms]").view(np.int64)[rows.sources[real]]
-    return writers.RowCells(stamps, rows.cells, rows.synthetic)
+    times = job.data.timestamps.astype("datetime64[ms]").view(np.int64)
+    stamps[real] = times[rows.sources[real]]
+    if job.timezone is None:
+        return writers.RowCells(stamps, rows.cells, rows.synthetic)
+    offsets = np.zeros_like(stamps)
+    offsets[real] = utc_offsets(times, job.timezone)[rows.sources[real]]  # the time axis is in order
+    return writers.RowCells(stamps, rows.cells, rows.synthetic, job.timezone, offsets)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
