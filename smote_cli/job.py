@@ -89,7 +89,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--with-cells",
         action="store_true",
-        help="add to --out's table a first column 'timestamp' (of each real row) and last columns 'cell' "
+        help="add to --out's table a first column 'timestamp' (of each real row; in the record's "
+        "Train_Data.timezone with its offset when it names one) and last columns 'cell' "
         "(0: outside the range) and 'synthetic' (1 for a synthetic row)",
     )
     p.add_argument("--plot", metavar="FILE", help="save a before/after chart of the cells (.png or .svg)")

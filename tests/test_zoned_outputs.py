@@ -9,6 +9,7 @@ import csv
 import datetime as dt
 import io
 import json
+import re
 import zoneinfo
 
 import numpy as np
@@ -67,6 +68,30 @@ def test_csv_stamps_carry_the_offset_of_the_zone(autumn_job, tmp_path, capsys):
     assert twice == ["2024-10-27 02:30:00+01:00", "2024-10-27 02:30:00+02:00"]
     first = min(real, key=lambda r: float(r["B"]))
     assert first["timestamp"] == "2024-10-27 01:00:00+02:00"
+
+
+def test_the_zoned_table_reads_back_as_the_same_instants(autumn_job, tmp_path):
+    # Its real rows as an export of the same zone: the readings of the job.
+    run(autumn_job, "--out", tmp_path / "out.csv", "--with-cells")
+    rows = list(csv.reader(io.StringIO((tmp_path / "out.csv").read_text())))
+    real = [r[:3] for r in rows[1:] if r[-1] == "0"]
+    (tmp_path / "back.csv").write_text("timestamp,A,B\n" + "".join(",".join(r) + "\n" for r in real))
+    record = json.loads(autumn_job.read_text())
+    again = dict(record, Train_Data=dict(record["Train_Data"], source="back.csv"))
+    first, back = (get_data.load(r, record_path=str(autumn_job)) for r in (record, again))
+    assert np.array_equal(back.timestamps, first.timestamps) and np.array_equal(back.matrix, first.matrix)
+
+
+def test_an_unzoned_job_writes_wall_clock_time_as_before(autumn_job, tmp_path):
+    record = json.loads(autumn_job.read_text())
+    del record["Train_Data"]["timezone"]
+    autumn_job.write_text(json.dumps(record))
+    run(autumn_job, "--out", tmp_path / "out.csv", "--with-cells")
+    rows = list(csv.DictReader(io.StringIO((tmp_path / "out.csv").read_text())))
+    stamps = sorted(r["timestamp"] for r in rows if r["synthetic"] == "0")
+    # The repeated hour's later lines replace the earlier ones: 37 wall-clock times.
+    assert len(stamps) == 37 and stamps[0] == "2024-10-27 01:00:00" and stamps[-1] == "2024-10-27 04:00:00"
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:00", s) for s in stamps)
 
 
 def test_parquet_stamps_are_instants_of_the_zone(autumn_job, tmp_path):
