@@ -188,11 +188,13 @@ PyObject* write_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"file", "stamps", "columns", "offsets", "text", "progress", nullptr};
+    static const char* names[] = {"file", "stamps",   "columns", "offsets",
+                                  "text", "progress", nullptr};
     PyObject *file, *stamps, *columns, *offsets = Py_None, *progress = Py_None;
     int text = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpO:write_columns", const_cast<char**>(names), &file,
-                                     &stamps, &columns, &offsets, &text, &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpO:write_columns",
+                                     const_cast<char**>(names), &file, &stamps, &columns,
+                                     &offsets, &text, &progress))
         return nullptr;
     csvtext::Table table;
     table.has_stamps = true;
@@ -202,20 +204,24 @@ PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
     BufferView offset_view;
     if (offsets != Py_None) {
         std::size_t rows = 0;
-        if (!take_column(offsets, "the offsets", "lq", "int64", offset_view, table.offsets, rows)) return nullptr;
+        if (!take_column(offsets, "the offsets", "lq", "int64", offset_view, table.offsets,
+                         rows))
+            return nullptr;
         if (rows != table.rows) {
-            PyErr_Format(PyExc_ValueError, "the offsets must be the %zu of the time stamps, not %zu", table.rows,
-                         rows);
+            PyErr_Format(PyExc_ValueError,
+                         "the offsets must be the %zu of the time stamps, not %zu",
+                         table.rows, rows);
             return nullptr;
         }
         // Checked before any text is written: a bad offset leaves the file as it was.
-        for (std::size_t i = 0; i < rows; ++i) {
+        const auto* at = table.offsets.base;
+        for (std::size_t i = 0; i < rows; ++i, at += table.offsets.stride) {
             std::int64_t ms;
-            std::memcpy(&ms, table.offsets.base + static_cast<std::ptrdiff_t>(i) * table.offsets.stride, sizeof ms);
+            std::memcpy(&ms, at, sizeof ms);
             if (!csvtext::valid_offset(ms)) {
                 PyErr_Format(PyExc_ValueError,
-                             "offset %zu is %lld ms: an offset is whole seconds, less than a day from UTC", i,
-                             static_cast<long long>(ms));
+                             "offset %zu is %lld ms: an offset is whole seconds, less than a day from UTC",
+                             i, static_cast<long long>(ms));
                 return nullptr;
             }
         }

@@ -219,14 +219,17 @@ char* put_zoned_stamp(char* out, std::int64_t ms, std::int64_t offset) noexcept 
 
 }  // namespace
 
-bool valid_offset(std::int64_t ms) noexcept { return ms % 1000 == 0 && ms > -kDayMs && ms < kDayMs; }
+bool valid_offset(std::int64_t ms) noexcept {
+    return ms % 1000 == 0 && ms > -kDayMs && ms < kDayMs;
+}
 
 std::size_t row_bound(const Table& table) noexcept {
     // Every field takes at most its text and one separator (or the line end).
     const std::size_t fields = table.values.size();
     const std::size_t most = std::numeric_limits<std::size_t>::max();
     if (fields > (most - kStampBytes - kOffsetBytes - 2) / (kNumberBytes + 1)) return 0;
-    const std::size_t stamp = table.has_stamps ? kStampBytes + 1 + (table.has_offsets ? kOffsetBytes : 0) : 0;
+    const std::size_t offset = table.has_offsets ? kOffsetBytes : 0;
+    const std::size_t stamp = table.has_stamps ? kStampBytes + 1 + offset : 0;
     return fields * (kNumberBytes + 1) + stamp + 2;
 }
 
@@ -239,10 +242,13 @@ std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, 
         bool first = true;
         if (table.has_stamps) {
             const std::int64_t ms = load_int64(table.stamps.base + row * table.stamps.stride);
-            if (table.has_offsets)
-                out = put_zoned_stamp(out, ms, load_int64(table.offsets.base + row * table.offsets.stride));
-            else
+            if (table.has_offsets) {
+                const std::int64_t offset =
+                    load_int64(table.offsets.base + row * table.offsets.stride);
+                out = put_zoned_stamp(out, ms, offset);
+            } else {
                 out = put_stamp(out, ms);
+            }
             first = false;
         }
         for (const Column& c : table.values) {
