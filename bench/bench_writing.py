@@ -12,6 +12,11 @@
     * ``csv, 1 thread`` the same with ``SMOTE_NUM_THREADS=1``;
     * ``pyarrow csv``   ``pyarrow.csv.write_csv`` of the table's columns
                         (the Arrow table made inside the clock);
+    * ``csv + stamps``  the same with a first column of time stamps, as
+                        ``--with-cells`` writes it (a stamp 150 s apart per row);
+    * ``csv + zoned stamps`` the same stamps written in Europe/Berlin with
+                        their offsets (a record's ``Train_Data.timezone``),
+                        the offsets found inside the clock;
     * ``parquet``       ``smote_cli.writers.write_parquet`` (``--out x.parquet``);
     * ``python``        a child that only loads the table: the memory floor.
 
@@ -156,6 +161,16 @@ def child_write(kind: str, folder: str) -> None:
         table = pa.Table.from_arrays([pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(len(points))],
                                      names=points)
         pa_csv.write_csv(table, path)
+    elif kind.startswith("csv + "):
+        from smote_cli import _csvtext
+        from smote_cli.offsets import utc_offsets
+
+        stamps = 1_704_067_200_000 + 150_000 * np.arange(matrix.shape[0], dtype=np.int64)  # from 2024
+        start = time.perf_counter()
+        offsets = utc_offsets(stamps, "Europe/Berlin") if kind == "csv + zoned stamps" else None
+        with open(path, "wb") as f:
+            f.write((",".join(["timestamp", *points]) + "\n").encode())
+            _csvtext.write_columns(f, stamps, [matrix[:, j] for j in range(len(points))], offsets=offsets)
     else:
         write = {"csv, before": write_csv_before, "csv": writers.write_csv, "csv, 1 thread": writers.write_csv,
                  "parquet": writers.write_parquet}[kind]
@@ -230,7 +245,8 @@ def main() -> None:
         print(f"{os.cpu_count()} CPUs; an export of {args.rows:,} lines; median of {args.repeat} runs, "
               "each in a fresh process; peak = largest peak RSS of a child")
 
-        writing = ["csv, before", "csv", "csv, 1 thread", "pyarrow csv", "parquet", "python"]
+        writing = ["csv, before", "csv", "csv, 1 thread", "csv + stamps", "csv + zoned stamps", "pyarrow csv",
+                   "parquet", "python"]
         results: dict[str, list[dict]] = {k: [] for k in writing}
         for _ in range(args.repeat):
             for kind in writing:

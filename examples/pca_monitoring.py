@@ -10,11 +10,16 @@ weighs the same in the fit. The script prints the mean SPE of the real rows
 per cell for both models and plots them side by side.
 
 Run:  python examples/pca_monitoring.py [OUT.png]     (needs the plot extra)
+
+The picture goes to OUT.png, or beside this script (sampler_pca.png) from
+any working directory; docs/sampler_pca.png is made with that argument.
 """
 
 from __future__ import annotations
 
+import os
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -28,6 +33,9 @@ from grid_sampler import GridSampler
 
 COMPONENTS = 2
 
+#: Where the picture goes without an argument: beside this script.
+PICTURE = Path(__file__).resolve().with_name("sampler_pca.png")
+
 
 def spe(model, table: pd.DataFrame, scale: np.ndarray) -> np.ndarray:
     """Squared prediction error of each row, in units of each reading's spread."""
@@ -36,7 +44,10 @@ def spe(model, table: pd.DataFrame, scale: np.ndarray) -> np.ndarray:
     return (((table.to_numpy() - restored) / scale) ** 2).mean(axis=1)
 
 
-def main(out: str = "docs/sampler_pca.png") -> None:
+def main(out: str | os.PathLike[str] = PICTURE) -> None:
+    folder = os.path.dirname(os.path.abspath(out))
+    if not os.path.isdir(folder):  # found before the model is fitted
+        sys.exit(f"{out}: cannot write there (no such directory)")
     info = example_record()
     data, grid = get_data.load(info), get_data.grid_settings(info)
     table = pd.DataFrame(data.matrix, columns=data.points)

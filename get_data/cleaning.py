@@ -62,6 +62,10 @@ class Cleaned:
     span: tuple[int, int] | None = None
     #: What the record asks that the export makes look mistaken, one line each.
     warnings: list[str] = field(default_factory=list)
+    #: Rows that the ``missing`` rule judged, and of those the rows without a
+    #: reading of each point the job reads (None: the rule did not run).
+    judged: int | None = None
+    missing: dict[str, int] = field(default_factory=dict)
 
 
 class Rows:
@@ -388,6 +392,8 @@ def _clean(table: Table, spec: JobSpec, clean: bool, cleaned: Cleaned) -> _Kept:
         keep &= passes
 
     # 3. missing: every point that the job reads
+    cleaned.judged = n
+    cleaned.missing = {p: 0 if m is None else int(m.sum()) for p, (_, m, _, _) in judged.items()}
     apply("missing", [m for _, m, _, _ in judged.values() if m is not None], True)
     # 4. limit
     if spec.limits is not None:

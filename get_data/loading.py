@@ -45,6 +45,11 @@ class JobData:
     span: tuple[str, str] | None = None
     #: What the record asks that the data makes look mistaken, one line each.
     warnings: list[str] = field(default_factory=list)
+    #: Rows that the ``missing`` rule judged (after ``time`` and ``interval``),
+    #: and of those the rows without a reading of each point the job reads
+    #: (None and empty when the data was not cleaned).
+    judged: int | None = None
+    missing: dict[str, int] = field(default_factory=dict)
 
     @property
     def rows(self) -> int:
@@ -131,6 +136,8 @@ def load(
         span=None if cleaned.span is None else (_stamp_text(cleaned.span[0], spec.timezone),
                                                 _stamp_text(cleaned.span[1], spec.timezone)),
         warnings=cleaned.warnings,
+        judged=cleaned.judged,
+        missing=cleaned.missing,
     )
 
 

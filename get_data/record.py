@@ -423,6 +423,11 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
     bin width or an edge overflows, more than :data:`MAX_CELLS` cells.
     """
     points = job_points(info)
+    # The first column of each point, as list.index gives it, looked up in
+    # constant time: a record may hold thousands of entries and points.
+    column: dict[str, int] = {}
+    for i, name in enumerate(points):
+        column.setdefault(name, i)
     if "smote_config" not in info:
         raise MissingFieldError("smote_config")
     config = info["smote_config"]
@@ -447,7 +452,7 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
             if key not in entry:
                 raise MissingFieldError(f"{where}.{key}")
         point = entry["pointId"]
-        if point not in points:
+        if not isinstance(point, str) or point not in column:
             raise RecordError(f"{where}.pointId", "is not one of Train_Data.points", point)
         bins = _whole_number(entry["number"], f"{where}.number", "", 1, MAX_CELLS)
         bounds = []
@@ -467,16 +472,29 @@ def grid_settings(info: Mapping[str, Any]) -> GridSettings:
         if not (math.isfinite(width) and math.isfinite(last)):
             shown = f"({entry['max']} - {entry['min']}) / {entry['number']}"
             raise RecordError(where, "the bin width (max - min) / number overflows", shown)
-        index.append(points.index(point))
+        index.append(column[point])
         num.append(bins)
         high.append(bounds[0])
         low.append(bounds[1])
     if not index:
         raise RecordError("smote_config", "no entry is selected (LAY_CHECKED)")
-    if math.prod(num) > MAX_CELLS:
-        shown = " x ".join(str(n) for n in num)
-        raise RecordError("smote_config", f"the grid has {shown} = {math.prod(num):,} cells, more than {MAX_CELLS:,}")
+    cells = 1
+    for bins in num:
+        cells *= bins
+        if cells > MAX_CELLS:  # stop here: the whole product may have more digits than Python formats
+            raise RecordError("smote_config", _too_many_cells(num))
     return GridSettings(points, index, num, high, low)
+
+
+#: Up to this many selected entries, a refused grid's message shows each bin count.
+_SHOWN_BINS = 8
+
+
+def _too_many_cells(num: list[int]) -> str:
+    if len(num) <= _SHOWN_BINS:  # a product of at most 8 numbers of at most 10^6: a short text
+        shown = " x ".join(str(n) for n in num)
+        return f"the grid has {shown} = {math.prod(num):,} cells, more than {MAX_CELLS:,}"
+    return f"the grid has {len(num):,} selected entries, whose bins give more than {MAX_CELLS:,} cells"
 
 
 def _nearest(key: str, known: tuple[str, ...], cutoff: float) -> str | None:

@@ -16,6 +16,7 @@ def write_columns(
     stamps: npt.NDArray[np.int64],
     columns: Sequence[npt.NDArray[np.float64]],
     *,
+    offsets: npt.NDArray[np.int64] | None = None,
     text: bool = False,
     progress: Callable[[float], object] | None = None,
 ) -> None: ...

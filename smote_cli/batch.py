@@ -3,7 +3,8 @@
 Each record is one job, run by :func:`run_job` in a Dask worker: it reads its
 own record and data and balances the table through the steps of a single run
 (:func:`smote_cli.run.run_balancing`), and writes ``NAME.balanced.csv`` (or
-``.parquet``) and ``NAME.result.json`` into DIR through the single run's
+``.parquet``), ``NAME.result.json`` and ``NAME.report.json`` (what
+``--report`` writes) into DIR through the single run's
 outputs (:mod:`smote_cli.outputs`), where NAME is the record's file name
 without its suffix. ``--data``, ``--delimiter`` and ``--decimal`` apply to
 every job. The command prints a summary of all jobs (or, with ``--json``,
@@ -44,7 +45,7 @@ from typing import IO, Any
 import get_data
 from get_data.uri import input_file, is_database, resolved
 
-from . import cluster, outputs, writers
+from . import cluster, outputs, report, report_file, writers
 from .errors import PROG, UserError, one_line, printable
 from .run import Progress, check_seed, inputs, read_record, run_balancing
 
@@ -52,6 +53,7 @@ __all__ = ["add_arguments", "is_batch", "single_record", "job_seed", "Task", "ru
 
 FORMATS = {"csv": ".balanced.csv", "parquet": ".balanced.parquet"}
 RESULT_SUFFIX = ".result.json"
+REPORT_SUFFIX = ".report.json"
 
 
 # ------------------------------------------------------------ command line
@@ -146,6 +148,10 @@ class Task:
         return os.path.join(self.out_dir, self.name + RESULT_SUFFIX)
 
     @property
+    def report_path(self) -> str:
+        return os.path.join(self.out_dir, self.name + REPORT_SUFFIX)
+
+    @property
     def temp_prefix(self) -> str:
         """How the job's temporary files in DIR begin: a dead worker's are found by it."""
         return f".{self.name}."
@@ -156,7 +162,7 @@ def _plan(args: argparse.Namespace) -> list[Task]:
         raise UserError("--example-data takes no record and no other options")
     if args.out_dir is None:
         raise UserError("several records need --out-dir DIR (their outputs go there)")
-    for option, value in (("--out", args.out), ("--plot", args.plot)):
+    for option, value in (("--out", args.out), ("--plot", args.plot), ("--report", args.report)):
         if value is not None:
             raise UserError(f"{option} writes the output of one job; a batch writes into --out-dir")
     check_seed(args.seed)
@@ -181,7 +187,7 @@ def _plan(args: argparse.Namespace) -> list[Task]:
         targets = [
             outputs.target(None, os.path.join(args.out_dir, t.name + suffix))
             for t in tasks
-            for suffix in (FORMATS[t.fmt], RESULT_SUFFIX)
+            for suffix in (FORMATS[t.fmt], RESULT_SUFFIX, REPORT_SUFFIX)
         ]
         read = inputs(None, args.data)
         for t in tasks:
@@ -224,6 +230,7 @@ def _blank(task: Task) -> dict[str, Any]:
         "seconds": None,
         "table": None,
         "result_file": None,
+        "report_file": None,
         "result": None,
         "warnings": [],
     }
@@ -245,25 +252,26 @@ def run_job(task: Task) -> dict[str, Any]:
         _load_extension()
         started = time.perf_counter()  # the load happens once per worker: not part of the job's time
         os.makedirs(task.out_dir, exist_ok=True)
-        table_out, result_out = (outputs.target(None, p) for p in (task.table_path, task.result_path))
+        table_out, result_out, report_out = (
+            outputs.target(None, p) for p in (task.table_path, task.result_path, task.report_path)
+        )
         job = run_balancing(
             task.record,
             data=task.data,
             delimiter=task.delimiter,
             decimal=task.decimal,
             seed=task.seed,
-            targets=[table_out, result_out],
+            targets=[table_out, result_out, report_out],
             warn=lambda message: answer["warnings"].append(printable(message)),
             shown=task.shown,
         )
         result_text = outputs.json_text(job.result)
-
-        def write_result(f: IO[bytes]) -> None:
-            f.write(result_text.encode("utf-8"))
-
+        table = report.cell_table(job.grid, job.placement, job.after, job.before)
+        report_text = report_file.text(report_file.build(job, table, task.shown, answer["warnings"]))
         outputs.write_all(
             [(table_out, lambda f: writers.write_table(f, task.fmt, job.balanced, job.data.points)),
-             (result_out, write_result)],
+             (result_out, outputs.text_writer(result_text)),
+             (report_out, outputs.text_writer(report_text))],
             sys.stdout,
             temp_prefix=task.temp_prefix,
         )
@@ -274,6 +282,7 @@ def run_job(task: Task) -> dict[str, Any]:
             cells_topped_up=job.cells_topped_up,
             table=printable(task.table_path),
             result_file=printable(task.result_path),
+            report_file=printable(task.report_path),
             result=json.loads(result_text),
         )
     except Exception as exc:  # one failed job is reported; the others go on
@@ -368,7 +377,8 @@ def _remove_leftovers(tasks: list[Task]) -> None:
     again, or the batch was stopped): in DIR, and beside the file that an
     output which is a symlink leads to, where the temporary file is made."""
     for t in tasks:
-        places = {t.out_dir, *(os.path.dirname(os.path.realpath(p)) for p in (t.table_path, t.result_path))}
+        paths = (t.table_path, t.result_path, t.report_path)
+        places = {t.out_dir, *(os.path.dirname(os.path.realpath(p)) for p in paths)}
         for place in places:
             for temp in glob.glob(os.path.join(glob.escape(place), outputs.temp_pattern(t.temp_prefix))):
                 with contextlib.suppress(OSError):

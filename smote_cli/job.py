@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.metadata
 import os
 import sys
 from collections.abc import Sequence
@@ -29,8 +28,9 @@ from get_data.errors import DataError
 from get_data.uri import is_database, parse_uri, resolved
 from grid_sampler.layout import layout
 
-from . import batch, outputs, report, writers
+from . import batch, outputs, report, report_file, writers
 from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable
+from .offsets import NAT, utc_offsets
 from .run import JobRun, Progress, run_balancing
 
 __all__ = ["main", "run", "UserError"]
@@ -89,10 +89,18 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--with-cells",
         action="store_true",
-        help="add to --out's table a first column 'timestamp' (of each real row) and last columns 'cell' "
+        help="add to --out's table a first column 'timestamp' (of each real row; in the record's "
+        "Train_Data.timezone with its offset when it names one) and last columns 'cell' "
         "(0: outside the range) and 'synthetic' (1 for a synthetic row)",
     )
     p.add_argument("--plot", metavar="FILE", help="save a before/after chart of the cells (.png or .svg)")
+    p.add_argument(
+        "--report",
+        metavar="FILE.json",
+        help="write a report for programs (JSON): each occupied cell's bins, value range and rows before and "
+        "after, the cleaning counts, the missing share per point, the warnings, the source, the seed and the "
+        "version ('-': standard output)",
+    )
     p.add_argument("--seed", metavar="N", type=int, help="seed numpy's global generator so synthetic rows repeat")
     p.add_argument(
         "--example-data",
@@ -108,11 +116,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _version() -> str:
-    """The installed distribution's version."""
-    try:
-        return importlib.metadata.version("smote")
-    except importlib.metadata.PackageNotFoundError:
-        return "(not installed)"
+    return report_file.version()
 
 
 def _delimiter(text: str) -> str:
@@ -141,7 +145,7 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
     if args.example_data is not None:
         if (
             args.record or args.data or args.json or args.out or args.plot or args.seed is not None or args.with_cells
-            or args.delimiter is not None or args.decimal is not None
+            or args.delimiter is not None or args.decimal is not None or args.report is not None
         ):
             raise UserError("--example-data takes no record and no other options")
         if is_database(args.example_data):
@@ -155,13 +159,17 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
         return
 
     # Every output is checked before anything is read (against the inputs by run_balancing).
-    targets = [outputs.target(option, path) for option, path in (("--out", args.out), ("--plot", args.plot)) if path]
+    targets = [outputs.target(option, path) for option, path in
+               (("--out", args.out), ("--plot", args.plot), ("--report", args.report)) if path]
     table_fmt = outputs.table_format(targets[0]) if args.out else None
     if args.with_cells and not args.out:
         raise UserError("--with-cells adds columns to the table of --out: give --out too")
     plot_fmt = writers.plot_format(args.plot) if args.plot else None
 
+    warnings: list[str] = []
+
     def warn(message: str) -> None:
+        warnings.append(message)
         stderr.write(f"{PROG}: warning: {printable(message)}\n")
 
     job = run_balancing(
@@ -180,7 +188,8 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
     grid, data, placement = job.grid, job.data, job.placement
     cells = _row_cells(job) if args.with_cells else None
 
-    table = report.cell_table(grid, placement, job.after, job.before) if not args.json or args.plot else None
+    wanted = not args.json or args.plot or args.report
+    table = report.cell_table(grid, placement, job.after, job.before) if wanted else None
     if args.json:
         # The same dictionary, in the same key order, as smote_data() returns.
         text = outputs.json_text(job.result)
@@ -202,6 +211,9 @@ def _run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str], progress: P
             assert plot_fmt is not None and table is not None
             chart = report.chart(args.record, grid, table, outside=int(placement.outside.sum()))
             written.append(lambda f: writers.write_plot(f, plot_fmt, chart))
+        if args.report:
+            assert table is not None
+            written.append(outputs.text_writer(report_file.text(report_file.build(job, table, args.record, warnings))))
         outputs.write_all(list(zip(targets, written, strict=True)), stdout)
     progress.done()
     # Standard output carries an output written to "-"; the report goes to stderr then.
@@ -228,10 +240,15 @@ def _row_cells(job: JobRun) -> writers.RowCells:
         raise UserError(f"--with-cells: the job has a point named {taken[0]!r}, a name of an added column")
     occupied = np.unique(job.placement.cells)
     rows = layout(job.placement, occupied, np.asarray(job.after, dtype=np.int64) - np.asarray(job.before))
-    stamps = np.full(rows.sources.size, np.iinfo(np.int64).min, dtype=np.int64)  # NaT
+    stamps = np.full(rows.sources.size, NAT, dtype=np.int64)
     real = ~rows.synthetic
-    stamps[real] = job.data.timestamps.astype("datetime64[ms]").view(np.int64)[rows.sources[real]]
-    return writers.RowCells(stamps, rows.cells, rows.synthetic)
+    times = job.data.timestamps.astype("datetime64[ms]").view(np.int64)
+    stamps[real] = times[rows.sources[real]]
+    if job.timezone is None:
+        return writers.RowCells(stamps, rows.cells, rows.synthetic)
+    offsets = np.zeros_like(stamps)
+    offsets[real] = utc_offsets(times, job.timezone)[rows.sources[real]]  # the time axis is in order
+    return writers.RowCells(stamps, rows.cells, rows.synthetic, job.timezone, offsets)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

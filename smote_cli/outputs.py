@@ -51,6 +51,7 @@ __all__ = [
     "write_all",
     "temp_pattern",
     "json_text",
+    "text_writer",
     "write_example",
 ]
 
@@ -281,6 +282,16 @@ def json_text(answer: object) -> str:
     """``answer`` as one line of JSON; a NaN or infinity, which JSON cannot
     hold, raises ValueError rather than being written as a bare word."""
     return json.dumps(answer, default=_json_default, allow_nan=False) + "\n"
+
+
+def text_writer(text: str) -> Writer:
+    """A writer of ``text`` in UTF-8."""
+    data = text.encode("utf-8")
+
+    def write(file: IO[bytes]) -> None:
+        file.write(data)
+
+    return write
 
 
 def write_example(t: Target, stdout: IO[str]) -> str:

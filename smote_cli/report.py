@@ -15,8 +15,8 @@ from get_data.uri import is_database, masked
 
 from .errors import printable
 
-__all__ = ["CellTable", "cell_table", "cell_range", "summary", "format_report", "Chart", "chart", "CHART_ALL_CELLS",
-           "EXAMPLE_JOB"]
+__all__ = ["CellTable", "cell_table", "cell_bounds", "cell_range", "summary", "format_report", "Chart", "chart",
+           "CHART_ALL_CELLS", "EXAMPLE_JOB"]
 
 #: How the report and the chart name the job that runs without a record.
 EXAMPLE_JOB = "the built-in example job"
@@ -41,19 +41,27 @@ def _decimals(step: float) -> int:
     return max(0, min(6, 2 - math.floor(math.log10(step))))
 
 
-def cell_range(cell: int, s: GridSettings) -> str:
-    """The value range of a cell, one interval per gridded point.
+def cell_bounds(cell: int, s: GridSettings) -> list[tuple[int, float, float, bool]]:
+    """The bin and value range of a cell on each gridded point: (bin, low,
+    high, whether high is inside: only in the last bin).
 
     Takes time of the number of gridded points, not of bins: only the edges
     of the cell are computed (:func:`get_data.edge`).
     """
-    parts = []
+    bounds = []
     for i, b in enumerate(_bins_of_cell(cell, s)):
         low, high, bins = s.min_value[i], s.max_value[i], s.smote_num[i]
-        d = _decimals(edge(low, high, bins, 1) - low)
         last = b == bins
-        upper = high if last else edge(low, high, bins, b)
-        parts.append(f"[{edge(low, high, bins, b - 1):.{d}f}, {upper:.{d}f}{']' if last else ')'}")
+        bounds.append((b, edge(low, high, bins, b - 1), high if last else edge(low, high, bins, b), last))
+    return bounds
+
+
+def cell_range(cell: int, s: GridSettings) -> str:
+    """The value range of a cell, one interval per gridded point."""
+    parts = []
+    for i, (_, low, high, closed) in enumerate(cell_bounds(cell, s)):
+        d = _decimals(edge(s.min_value[i], s.max_value[i], s.smote_num[i], 1) - s.min_value[i])
+        parts.append(f"[{low:.{d}f}, {high:.{d}f}{']' if closed else ')'}")
     return " x ".join(parts)
 
 

@@ -113,6 +113,10 @@ class JobRun:
     after: list[int]
     #: Every row inside the range lies in one cell: the table is balanced as it is.
     one_cell: bool
+    #: The record's zone (``Train_Data.timezone``): the time stamps are instants.
+    timezone: str | None = None
+    #: The seed of numpy's global generator before the balancing call.
+    seed: int | None = None
 
     @property
     def result(self) -> dict[str, Any]:
@@ -300,4 +304,5 @@ def run_balancing(
                 balanced, edges, after, before = smote.smote(loaded.matrix, *grid.smote_args)
             except (ValueError, IndexError) as exc:
                 raise UserError(f"balancing failed: {exc}") from None
-    return JobRun(grid, loaded, placement, np.asarray(balanced), edges, before, after, one_cell)
+    zone = get_data.parse_job(info).timezone  # read by load already: the record is good
+    return JobRun(grid, loaded, placement, np.asarray(balanced), edges, before, after, one_cell, zone, seed)

@@ -119,6 +119,11 @@ class RowCells:
     #: The cell of each row; 0 for a row outside the grid's bounds.
     cells: npt.NDArray[np.int64]
     synthetic: npt.NDArray[np.bool_]
+    #: The record's zone (``Train_Data.timezone``): the time stamps are then
+    #: instants (UTC), written in the zone, CSV with each one's offset.
+    zone: str | None = None
+    #: The offset from UTC of each time stamp in ``zone``, in milliseconds.
+    offsets: npt.NDArray[np.int64] | None = None
 
     #: The names of the added columns, which no point may take.
     NAMES: ClassVar[tuple[str, str, str]] = ("timestamp", "cell", "synthetic")
@@ -134,7 +139,8 @@ def write_table_with_cells(
         import pyarrow as pa
         import pyarrow.parquet as pq
 
-        columns = [pa.array(cells.timestamps.astype("datetime64[ms]"))]
+        stamps = np.asarray(cells.timestamps, dtype=np.int64)
+        columns = [pa.array(stamps, pa.timestamp("ms", tz=cells.zone), mask=stamps == np.iinfo(np.int64).min)]
         columns += [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
         columns += [pa.array(cells.cells), pa.array(cells.synthetic)]
         pq.write_table(pa.Table.from_arrays(columns, names=names), file)
@@ -144,7 +150,8 @@ def write_table_with_cells(
     file.write(_header(names).encode("utf-8"))
     columns = [matrix[:, i] for i in range(len(points))]
     columns += [cells.cells.astype(np.float64), cells.synthetic.astype(np.float64)]
-    _csvtext.write_columns(file, cells.timestamps, columns, progress=progress)
+    offsets = None if cells.zone is None else cells.offsets
+    _csvtext.write_columns(file, cells.timestamps, columns, offsets=offsets, progress=progress)
 
 
 def _header(names: Sequence[str]) -> str:

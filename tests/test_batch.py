@@ -77,10 +77,13 @@ def assert_single_runs(capsys, tmp_path, records, out_dir, results=None):
     for i, path in enumerate(records):
         name = path.stem
         single = tmp_path / f"single-{name}.csv"
-        status, out, err = smote_job(capsys, path, "--seed", batch.job_seed(SEED, name), "--json", "--out", single)
+        report = tmp_path / f"single-{name}.report.json"
+        status, out, err = smote_job(capsys, path, "--seed", batch.job_seed(SEED, name), "--json", "--out", single,
+                                     "--report", report)
         assert status == 0, err
         assert (out_dir / f"{name}.balanced.csv").read_bytes() == single.read_bytes()
         assert (out_dir / f"{name}.result.json").read_text() == out
+        assert (out_dir / f"{name}.report.json").read_text() == report.read_text()
         if results is not None:
             assert results[i]["record"] == str(path) and results[i]["status"] == "ok"
             assert results[i]["result"] == json.loads(out)
@@ -98,7 +101,7 @@ def test_a_batch_equals_single_runs_with_the_derived_seeds(tmp_path, three, caps
     assert [r["seed"] for r in results] == [batch.job_seed(SEED, p.stem) for p in three]
     assert "3/3 jobs done" in stderr.getvalue()  # progress on a terminal
     assert_single_runs(capsys, tmp_path, three, out_dir, results)
-    names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json")]
+    names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json", ".report.json")]
     assert sorted(os.listdir(out_dir)) == sorted(names)
 
 
@@ -132,7 +135,7 @@ def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, mo
     assert out.rstrip().endswith("5 jobs: 1 succeeded, 4 failed")
     assert err.count("\n") == 1 and err.startswith("smote-job: 4 of 5 jobs failed: ")
     assert all(f"records/{name}.json" in err for name in broken)
-    assert sorted(os.listdir(tmp_path / "out")) == ["good.balanced.csv", "good.result.json"]
+    assert sorted(os.listdir(tmp_path / "out")) == ["good.balanced.csv", "good.report.json", "good.result.json"]
     status, single, _ = smote_job(capsys, good, "--json")  # the counts and edges need no seed
     assert (tmp_path / "out" / "good.result.json").read_text() == single
 
@@ -185,13 +188,13 @@ def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, thr
         finally:
             client.unregister_worker_plugin("die-at-rename")
     assert status == 0, out + err
-    # A worker died with a job's table and result written, `renamed` of them renamed.
+    # A worker died with a job's table, result and report written, `renamed` of them renamed.
     name, held = json.loads(marker.read_text())
     temps = [n for n in held if n.startswith(f".{name}.") and n.endswith(".tmp")]
     done = [n for n in held if n.startswith(f"{name}.")]
-    assert (len(temps), len(done)) == (2 - renamed, renamed), held
+    assert (len(temps), len(done)) == (3 - renamed, renamed), held
     assert_single_runs(capsys, tmp_path, three, out_dir)  # the job ran again; its temporary files are gone
-    names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json")]
+    names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json", ".report.json")]
     assert sorted(os.listdir(out_dir)) == sorted(names)
 
 
@@ -218,7 +221,7 @@ def test_without_dask_a_batch_says_what_to_install(tmp_path, three, capsys, monk
     # One record needs no cluster.
     status, out, err = smote_job(capsys, three[0], "--out-dir", tmp_path / "out", "--format", "parquet")
     assert status == 0, err
-    assert sorted(os.listdir(tmp_path / "out")) == ["unit1.balanced.parquet", "unit1.result.json"]
+    assert sorted(os.listdir(tmp_path / "out")) == ["unit1.balanced.parquet", "unit1.report.json", "unit1.result.json"]
     assert out.splitlines()[1].split()[:4] == [str(three[0]), "804", "1750", "9"]
 
 
@@ -340,7 +343,8 @@ def test_a_terminating_signal_closes_the_batch_and_leaves_no_temporary_file(tmp_
     assert err == f"smote-job: terminated by {name}\n" and out == ""
     _, alive = psutil.wait_procs(workers, timeout=30)
     assert not alive  # the cluster was closed
-    assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json"}
+    assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json",
+                                        "unit2.report.json"}
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
@@ -362,4 +366,4 @@ def test_batch_outputs_follow_the_single_run_rules(tmp_path, capsys):
     assert smote_job(capsys, unit, "--seed", batch.job_seed(SEED, "unit1"), "--out", single)[0] == 0
     assert got == [single.read_bytes()] and stat.S_ISFIFO(os.stat(fifo).st_mode)  # written through
     assert stat.S_IMODE(os.stat(result).st_mode) == 0o640  # replaced, its mode kept
-    assert sorted(os.listdir(out_dir)) == ["unit1.balanced.csv", "unit1.result.json"]
+    assert sorted(os.listdir(out_dir)) == ["unit1.balanced.csv", "unit1.report.json", "unit1.result.json"]

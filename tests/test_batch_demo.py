@@ -52,4 +52,4 @@ def test_the_readme_batch_demo_runs_as_written(tmp_path):
     assert shape(done.stdout.splitlines()) == shape(output[:-1])
     assert done.stderr.splitlines()[-1] == output[-1]
     assert sorted(os.listdir(tmp_path / "balanced")) == [
-        f"unit{i}.{kind}" for i in (1, 2, 3) for kind in ("balanced.csv", "result.json")]
+        f"unit{i}.{kind}" for i in (1, 2, 3) for kind in ("balanced.csv", "report.json", "result.json")]

@@ -110,7 +110,8 @@ def test_a_record_whose_name_holds_glob_characters_is_that_file(tmp_path, capsys
         (result,) = json.loads(out)
         assert result["record"] == name and result["result"]["break_points"][-1] == 580
         assert len(result["result"]["break_points"]) == 15  # 14 bins: not g/a.json's 7
-        assert sorted(os.listdir("out")) == sorted([f"{stem}.balanced.csv", f"{stem}.result.json"])
+        names = [f"{stem}.balanced.csv", f"{stem}.result.json", f"{stem}.report.json"]
+        assert sorted(os.listdir("out")) == sorted(names)
         for n in os.listdir("out"):
             os.remove(os.path.join("out", n))
     # A pattern that names no file is still expanded.
@@ -125,7 +126,8 @@ def test_names_that_are_not_utf8_are_shown_escaped_and_the_summary_prints(tmp_pa
     status, out, err = smote_job(capsys, good, "--out-dir", out_dir, "--seed", 7)
     assert status == 0, err
     assert f"{tmp_path}/records/unit\\xff.json" in out and out.rstrip().endswith("1 job: 1 succeeded, 0 failed")
-    assert sorted(os.listdir(os.fsencode(out_dir))) == [b"unit\xff.balanced.csv", b"unit\xff.result.json"]
+    assert sorted(os.listdir(os.fsencode(out_dir))) == [b"unit\xff.balanced.csv", b"unit\xff.report.json",
+                                                        b"unit\xff.result.json"]
     status, out, err = smote_job(capsys, good, "--out-dir", out_dir, "--json")
     assert status == 0
     (result,) = json.loads(out)

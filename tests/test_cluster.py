@@ -353,7 +353,8 @@ def test_a_terminal_signal_to_the_process_group_ends_the_batch_in_one_line(tmp_p
     assert (err, child.returncode) == expected[name] and out == ""
     assert_gone(seen)
     assert not os.listdir(tmp_path / "tmp")  # the cluster's scratch directory is gone
-    assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json"}
+    assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json",
+                                        "unit2.report.json"}
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")

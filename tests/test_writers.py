@@ -232,8 +232,13 @@ LEAK_CASES = {
     "progress raising": lambda: _csvtext.write_matrix(io.BytesIO(), LEAK_MATRIX, progress=boom),
     "bad dtype": lambda: _csvtext.write_matrix(io.BytesIO(), LEAK_STAMPS),
     "bad column": lambda: _csvtext.write_columns(io.BytesIO(), LEAK_STAMPS, [LEAK_MATRIX[:, 0], LEAK_STAMPS]),
+    "zoned stamps": lambda: _csvtext.write_columns(io.BytesIO(), LEAK_STAMPS, [LEAK_MATRIX[:, 0]],
+                                                   offsets=LEAK_OFFSETS),
+    "bad offsets": lambda: _csvtext.write_columns(io.BytesIO(), LEAK_STAMPS, [LEAK_MATRIX[:, 0]],
+                                                  offsets=LEAK_MATRIX[:, 0]),
 }
 LEAK_STAMPS = np.arange(4000, dtype=np.int64) * 1000
+LEAK_OFFSETS = np.full(4000, 3_600_000, dtype=np.int64)
 
 
 def _rss():

@@ -2,9 +2,11 @@
 //
 // write_matrix(file, matrix, *, text=False, progress=None)
 //     the rows of a 2-D float64 buffer (any strides);
-// write_columns(file, stamps, columns, *, text=False, progress=None)
+// write_columns(file, stamps, columns, *, offsets=None, text=False, progress=None)
 //     a first column of int64 millisecond time stamps, then one float64
-//     1-D buffer per column, all of one length.
+//     1-D buffer per column, all of one length; with offsets (int64
+//     milliseconds east of UTC, one per stamp) the stamps are instants,
+//     written in their offset.
 //
 // The text (see rows.hpp) is made block by block: a round of blocks is
 // formatted on threads with the interpreter lock released, then each block
@@ -186,17 +188,45 @@ PyObject* write_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"file", "stamps", "columns", "text", "progress", nullptr};
-    PyObject *file, *stamps, *columns, *progress = Py_None;
+    static const char* names[] = {"file", "stamps",   "columns", "offsets",
+                                  "text", "progress", nullptr};
+    PyObject *file, *stamps, *columns, *offsets = Py_None, *progress = Py_None;
     int text = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$pO:write_columns", const_cast<char**>(names), &file,
-                                     &stamps, &columns, &text, &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OpO:write_columns",
+                                     const_cast<char**>(names), &file, &stamps, &columns,
+                                     &offsets, &text, &progress))
         return nullptr;
     csvtext::Table table;
     table.has_stamps = true;
     BufferView stamp_view;
     if (!take_column(stamps, "the time stamps", "lq", "int64", stamp_view, table.stamps, table.rows))
         return nullptr;
+    BufferView offset_view;
+    if (offsets != Py_None) {
+        std::size_t rows = 0;
+        if (!take_column(offsets, "the offsets", "lq", "int64", offset_view, table.offsets,
+                         rows))
+            return nullptr;
+        if (rows != table.rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "the offsets must be the %zu of the time stamps, not %zu",
+                         table.rows, rows);
+            return nullptr;
+        }
+        // Checked before any text is written: a bad offset leaves the file as it was.
+        const auto* at = table.offsets.base;
+        for (std::size_t i = 0; i < rows; ++i, at += table.offsets.stride) {
+            std::int64_t ms;
+            std::memcpy(&ms, at, sizeof ms);
+            if (!csvtext::valid_offset(ms)) {
+                PyErr_Format(PyExc_ValueError,
+                             "offset %zu is %lld ms: an offset is whole seconds, less than a day from UTC",
+                             i, static_cast<long long>(ms));
+                return nullptr;
+            }
+        }
+        table.has_offsets = true;
+    }
     Ref list = Ref::steal(PySequence_List(columns));
     if (!list) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(list.get());
@@ -226,7 +256,7 @@ PyMethodDef g_methods[] = {
      "write_matrix(file, matrix, *, text=False, progress=None)\n--\n\n"
      "The rows of a 2-D float64 matrix as CSV text, to file.write."},
     {"write_columns", as_function(smote::Guarded<write_columns>::function), METH_VARARGS | METH_KEYWORDS,
-     "write_columns(file, stamps, columns, *, text=False, progress=None)\n--\n\n"
+     "write_columns(file, stamps, columns, *, offsets=None, text=False, progress=None)\n--\n\n"
      "Rows of int64 ms time stamps and float64 columns as CSV text, to file.write."},
     {nullptr, nullptr, 0, nullptr}};
 

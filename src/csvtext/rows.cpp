@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kNumberBytes = 24;
 // The longest time stamp: "-292275055-05-16 16:47:04.193".
 constexpr std::size_t kStampBytes = 30;
+// The longest offset: "+23:59:59".
+constexpr std::size_t kOffsetBytes = 9;
+constexpr std::int64_t kDayMs = 86'400'000;
 
 double load_double(const unsigned char* p) noexcept {
     double v;
@@ -189,14 +192,45 @@ char* put_stamp(char* out, std::int64_t ms) noexcept {
     return out;
 }
 
+// "+HH:MM", or "+HH:MM:SS" where the offset has seconds (as Python's
+// isoformat writes it).
+char* put_offset(char* out, std::int64_t ms) noexcept {
+    *out++ = ms < 0 ? '-' : '+';
+    const unsigned seconds = static_cast<unsigned>((ms < 0 ? -ms : ms) / 1000);
+    out = put_digits(out, seconds / 3600, 2);
+    *out++ = ':';
+    out = put_digits(out, seconds / 60 % 60, 2);
+    if (seconds % 60 != 0) {
+        *out++ = ':';
+        out = put_digits(out, seconds % 60, 2);
+    }
+    return out;
+}
+
+// An instant as its wall-clock time in `offset`, then the offset.
+char* put_zoned_stamp(char* out, std::int64_t ms, std::int64_t offset) noexcept {
+    constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    if (ms == kLeast) return put_stamp(out, ms);  // NaT
+    const bool fits = offset >= 0 ? ms <= kMost - offset : ms > kLeast - offset;
+    if (!fits) offset = 0;  // the same instant, in UTC
+    return put_offset(put_stamp(out, ms + offset), offset);
+}
+
 }  // namespace
+
+bool valid_offset(std::int64_t ms) noexcept {
+    return ms % 1000 == 0 && ms > -kDayMs && ms < kDayMs;
+}
 
 std::size_t row_bound(const Table& table) noexcept {
     // Every field takes at most its text and one separator (or the line end).
     const std::size_t fields = table.values.size();
     const std::size_t most = std::numeric_limits<std::size_t>::max();
-    if (fields > (most - kStampBytes - 2) / (kNumberBytes + 1)) return 0;
-    return fields * (kNumberBytes + 1) + (table.has_stamps ? kStampBytes + 1 : 0) + 2;
+    if (fields > (most - kStampBytes - kOffsetBytes - 2) / (kNumberBytes + 1)) return 0;
+    const std::size_t offset = table.has_offsets ? kOffsetBytes : 0;
+    const std::size_t stamp = table.has_stamps ? kStampBytes + 1 + offset : 0;
+    return fields * (kNumberBytes + 1) + stamp + 2;
 }
 
 std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, char* out) noexcept {
@@ -207,7 +241,14 @@ std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, 
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(i);
         bool first = true;
         if (table.has_stamps) {
-            out = put_stamp(out, load_int64(table.stamps.base + row * table.stamps.stride));
+            const std::int64_t ms = load_int64(table.stamps.base + row * table.stamps.stride);
+            if (table.has_offsets) {
+                const std::int64_t offset =
+                    load_int64(table.offsets.base + row * table.offsets.stride);
+                out = put_zoned_stamp(out, ms, offset);
+            } else {
+                out = put_stamp(out, ms);
+            }
             first = false;
         }
         for (const Column& c : table.values) {

@@ -9,7 +9,11 @@
 // in "\n". An optional first column of time stamps (int64 milliseconds since
 // 1970) is written as numpy's datetime64[ms] text with a blank for the "T"
 // and without a ".000": "2021-06-01 00:00:00", "2021-06-01 00:00:00.250";
-// the smallest int64 is "NaT".
+// the smallest int64 is "NaT". With offsets (int64 milliseconds east of UTC,
+// whole seconds, less than a day, one per row) a stamp is an instant written
+// as its wall-clock time in that offset, followed by the offset:
+// "2024-10-27 02:30:00+02:00", "1890-01-01 00:00:00+00:53:28"; an instant
+// whose wall-clock time would leave int64 is written at "+00:00".
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,8 @@ struct Table {
     std::size_t rows = 0;
     bool has_stamps = false;
     Column stamps;               // int64, when has_stamps
+    bool has_offsets = false;    // only with has_stamps
+    Column offsets;              // int64, when has_offsets
     std::vector<Column> values;  // float64
 };
 
@@ -38,6 +44,9 @@ std::size_t row_bound(const Table& table) noexcept;
 
 // One block of rows to format: rows [begin, end) into `out`, which holds at
 // least (end - begin) * row_bound(table) bytes; `size` gets the bytes written.
+// Whether `ms` can be the offset of a stamp: whole seconds, less than a day.
+bool valid_offset(std::int64_t ms) noexcept;
+
 struct Block {
     std::size_t begin = 0;
     std::size_t end = 0;
