@@ -19,8 +19,9 @@ import pytest
 import get_data
 import pg_cluster
 from conftest import EXAMPLES
-from get_data import MissingPointsError, RecordError, SourceError
-from get_data.database import DatabaseSource, statement
+from get_data import MissingPointsError, ReadOptions, RecordError, SourceError
+from get_data.database import DatabaseSource
+from get_data.sql import select
 from get_data.uri import is_database, masked, parse_uri, resolved
 from smote_cli import job, writers
 from smote_cli.run import run_balancing
@@ -121,14 +122,14 @@ def test_a_relative_sqlite_file_is_taken_from_the_records_folder(tmp_path, monke
 
 def test_the_statement_binds_every_value_and_quotes_every_name():
     uri = parse_uri(f"postgresql://u@h/db?table={HOSTILE_TABLE}&time=t%22ime&point=p&value=v")
-    text, params = statement(uri, uri.time, ["p", "v"], "p", [HOSTILE_POINT, "B"], [(1, 2), (3, 4)])
+    text, params = select(uri, uri.time, ["p", "v"], "p", [HOSTILE_POINT, "B"], [(1, 2), (3, 4)])
     assert text == (
         'SELECT "t""ime", "p", "v" FROM "plant""; DROP TABLE plant; --" WHERE "p" IN ($1, $2) AND '
         '(("t""ime" >= $3 AND "t""ime" <= $4) OR ("t""ime" >= $5 AND "t""ime" <= $6)) ORDER BY "t""ime"'
     )
     assert params == [HOSTILE_POINT, "B", 1, 2, 3, 4]
     with pytest.raises(ValueError, match="not a table or column name"):
-        statement(uri, "a\0b", [], None, [], None)
+        select(uri, "a\0b", [], None, [], None)
     with pytest.raises(ValueError, match="table= must name something"):
         parse_uri("sqlite:///x.db?table=a%00b")
 
@@ -262,7 +263,8 @@ def test_zoned_and_plain_time_columns(clock_table, column, zone, expected):
     ranges = [(ms("2024-10-27 02:00"), ms("2024-10-27 02:59:59"))]
     if column == "zoned" and zone is None:
         ranges = [(ms("2024-10-26 23:00"), ms("2024-10-27 01:00"))]
-    table = DatabaseSource(parse_uri(clock_table.uri(table="autumn", time=column)), ranges, zone).read(["A"])
+    uri = parse_uri(clock_table.uri(table="autumn", time=column))
+    table = DatabaseSource(uri, ReadOptions(timezone=zone), ranges=ranges).read(["A"])
     assert [str(t)[:16] for t in table.timestamps.astype("datetime64[ms]")] == expected
 
 
@@ -279,7 +281,7 @@ def test_sqlite_time_texts_in_either_form_or_a_clear_error(tmp_path, stamps, mes
         con.executemany("INSERT INTO t VALUES (?, 'A', ?)", [(s, float(i)) for i, s in enumerate(stamps)])
 
     ranges = [(ms("2024-01-01 00:00:30"), ms("2024-01-01 00:03:00"))] if message is None else None
-    source = DatabaseSource(parse_uri(f"sqlite:///{sqlite_file(tmp_path, build)}?table=t"), ranges)
+    source = DatabaseSource(parse_uri(f"sqlite:///{sqlite_file(tmp_path, build)}?table=t"), ranges=ranges)
     if message is None:
         # The rows in the range, in either form; the bound is whole seconds, the cleaning cuts exactly.
         assert source.read(["A"]).columns["A"].tolist() == [1.0, 2.0, 3.0]
@@ -333,7 +335,7 @@ def test_a_view_reads_as_its_table(pg):
     pg.sql("CREATE OR REPLACE VIEW plant_view AS SELECT * FROM plant_wide WHERE time < '2020-02-01'")
     points = ["QX_D2_20DAS05A:LAC20CE101.PNT", "QX_D2_20MCS07A:LAB22CP101.PNT"]
     ranges = [(ms("2020-01-05 00:00"), ms("2020-01-06 00:00"))]
-    view, table = (DatabaseSource(parse_uri(pg.uri(table=t)), ranges).read(points) for t in ("plant_view",
+    view, table = (DatabaseSource(parse_uri(pg.uri(table=t)), ranges=ranges).read(points) for t in ("plant_view",
                                                                                            "plant_wide"))
     assert len(view) == 577 and view.timestamps.tobytes() == table.timestamps.tobytes()
     assert all(np.array_equal(view.columns[p], table.columns[p], equal_nan=True) for p in points)

@@ -20,7 +20,7 @@ import threading
 from collections.abc import Iterator, Sequence
 from typing import IO, NoReturn
 
-from get_data.errors import DataError
+from get_data import DataError
 
 from ..errors import PROG, UserError, one_line
 

@@ -28,7 +28,7 @@ from starlette.requests import Request
 from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, RedirectResponse, Response
 from starlette.routing import Route
 
-from get_data.errors import DataError
+from get_data import DataError
 
 from ..errors import UserError
 from ..run import SEED_RANGE

@@ -34,7 +34,7 @@ from typing import IO, Any
 import numpy as np
 
 import get_data
-from get_data.errors import DataError, RecordError
+from get_data import DataError, RecordError
 
 from .. import outputs, report, writers
 from ..errors import UserError, one_line
@@ -250,10 +250,9 @@ class Workspace:
         if self._cleaned is not None and self._cleaned[0] == key:
             return self._cleaned[1]
 
-        def before_reading(path: str | None) -> None:
-            self.source = path
-
-        data = get_data.load(record, data=self.data, record_path=self.record_path, before_reading=before_reading)
+        planned = get_data.plan(record, data=self.data, record_path=self.record_path)
+        self.source = planned.source
+        data = planned.read()
         self._cleaned = (key, data)
         self._points = self._point_ranges(data)
         return data
