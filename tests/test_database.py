@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sqlite3
 import threading
 import time
@@ -477,3 +478,91 @@ def test_a_server_that_never_answers_times_out_as_the_uri_says():
             DatabaseSource(parse_uri(f"postgresql://u:{PASSWORD}@127.0.0.1:{port}/db?table=t&connect_timeout=1")
                            ).read(["A"])
     assert time.monotonic() - started < 30 and PASSWORD not in str(caught.value)
+
+
+# ---------------------------------------------------------------- careless URIs, the socket form, leaving nothing
+
+
+CARELESS = "postgresql://ops:Kr4k@t0a%40Zeb:ra/W1ld@127.0.0.1:5432/db?table=t"
+
+
+@pytest.mark.parametrize("text, shown", [
+    (CARELESS, "postgresql://ops:***@127.0.0.1:5432/db?table=t"),
+    (f"{CARELESS}: cannot connect: invalid port", "postgresql://ops:***@127.0.0.1:5432/db?table=t: cannot connect"),
+    ("postgresql://ops:a/b:c@h/db: refused", "postgresql://ops:***@h/db: refused"),
+    ("postgresql:///db?host=/run/pg&user=ops&table=t", "postgresql:///db?host=/run/pg&user=ops&table=t"),
+])
+def test_the_mask_takes_everything_up_to_the_last_at_sign(text, shown):
+    assert masked(text).startswith(shown)
+
+
+@pytest.mark.parametrize("password", ["Kr4k@t0a%40Zeb:ra/W1ld", "Qz7/Wx9", "Qz7:Wx9", "Qz7@Wx9"])
+def test_a_password_that_is_not_percent_encoded_is_refused_in_one_line(tmp_path, monkeypatch, capsys, password):
+    uri = f"postgresql://ops:{password}@127.0.0.1:1/db?table=t"
+    fragments = {f for f in re.split(r"[@:/%]", password) if len(f) > 2}
+    with pytest.raises(SourceError) as caught:
+        get_data.load({"Train_Data": {"points": "A"}}, data=uri)
+    message = str(caught.value)
+    assert "must be percent-encoded" in message and "\n" not in message
+    assert not any(f in message for f in fragments), message
+    monkeypatch.chdir(tmp_path)
+    for argv in (["--example-data", uri], ["--data", uri]):
+        assert job.main(argv) == 2
+        err = capsys.readouterr().err
+        assert "must be percent-encoded" in err and len(err.splitlines()) == 1
+        assert not any(f in err for f in fragments), err
+
+
+def test_a_percent_encoded_password_with_at_colon_and_slash_logs_in(pg):
+    secret = "Kr4k@t0a:ra/W1ld"
+    pg.sql(f"CREATE ROLE careful LOGIN SUPERUSER PASSWORD '{secret}'")
+    encoded = secret.replace("@", "%40").replace(":", "%3A").replace("/", "%2F")
+    uri = f"postgresql://careful:{encoded}@127.0.0.1:{pg.port}/postgres?table=plant_wide"
+    assert len(DatabaseSource(parse_uri(uri)).read(["QX_D2_20DAS05A:LAC20CE101.PNT"])) == 59310
+
+
+def test_the_socket_forms_of_libpq_read_the_same_rows(pg):
+    point = ["QX_D2_20DAS05A:LAC20CE101.PNT"]
+    query = f"host={pg.folder}&port={pg.port}&table=plant_long"
+    hostless = DatabaseSource(parse_uri(f"postgresql:///postgres?{query}&user={pg_cluster.USER}")).read(point)
+    user_first = DatabaseSource(parse_uri(f"postgresql://{pg_cluster.USER}@/postgres?{query}")).read(point)
+    assert len(hostless) == len(user_first) == 59310
+    assert np.array_equal(hostless.timestamps, user_first.timestamps)
+    record = {"Train_Data": {"points": point[0]}}
+    assert get_data.load(record, data=f"postgresql:///postgres?{query}&user={pg_cluster.USER}").rows_read == 59310
+
+
+def wal_file(tmp_path):
+    path = tmp_path / "plant.db"
+    con = sqlite3.connect(path)
+    assert con.execute("PRAGMA journal_mode=WAL").fetchone() == ("wal",)
+    small_table(con)
+    con.close()  # the last connection folds the log into the file and removes it
+    return path
+
+
+def test_reading_a_wal_database_leaves_nothing_beside_it(tmp_path):
+    path = wal_file(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    assert before == ["plant.db"]
+    mtime = os.stat(path).st_mtime_ns
+    data = get_data.load({"Train_Data": {"points": "A,B"}}, clean=False, data=f"sqlite:///{path}?table=t")
+    assert data.rows == 3
+    assert sorted(os.listdir(tmp_path)) == before and os.stat(path).st_mtime_ns == mtime
+
+
+def test_a_wal_database_that_a_writer_holds_open_is_read_with_its_log(tmp_path):
+    path = wal_file(tmp_path)
+    writer = sqlite3.connect(path)
+    try:
+        writer.execute("PRAGMA wal_autocheckpoint=0")  # the new rows stay in the log
+        writer.execute("INSERT INTO t VALUES ('2024-01-01 00:03:00', 'A', 3.0), ('2024-01-01 00:03:00', 'B', 3.0)")
+        writer.commit()
+        held = sorted(os.listdir(tmp_path))
+        assert "plant.db-wal" in held
+        data = get_data.load({"Train_Data": {"points": "A,B"}}, clean=False, data=f"sqlite:///{path}?table=t")
+        assert data.rows == 4
+        assert sorted(os.listdir(tmp_path)) == held
+    finally:
+        writer.close()
+    assert sorted(os.listdir(tmp_path)) == ["plant.db"]
