@@ -103,9 +103,15 @@ class DatabaseSource:
             except OSError:
                 before = None  # connect() tells what is wrong with the file
             if before is not None:
-                table = self._read(points, immutable=True)
-                if sql.sqlite_settled(uri.path, before):
-                    return table
+                try:
+                    table = self._read(points, immutable=True)
+                except SourceError:
+                    if sql.sqlite_settled(uri.path, before):
+                        raise
+                else:
+                    if sql.sqlite_settled(uri.path, before):
+                        return table
+                # A writer opened the file meanwhile: read it as a live database.
         return self._read(points, immutable=False)
 
     def _read(self, points: Sequence[str], immutable: bool) -> Table:

@@ -566,3 +566,28 @@ def test_a_wal_database_that_a_writer_holds_open_is_read_with_its_log(tmp_path):
     finally:
         writer.close()
     assert sorted(os.listdir(tmp_path)) == ["plant.db"]
+
+
+def test_a_writer_that_opens_the_file_during_the_read_has_it_read_again(tmp_path, monkeypatch):
+    from get_data import sql
+
+    path = wal_file(tmp_path)
+    writers_seen = []
+    run = sql.run
+
+    def run_while_a_writer_comes(uri, connection, text, parameters=None):
+        if not writers_seen:  # the first statement of the first read
+            writer = sqlite3.connect(path)
+            writer.execute("PRAGMA wal_autocheckpoint=0")
+            writer.execute("INSERT INTO t VALUES ('2024-01-01 00:03:00', 'A', 3.0), ('2024-01-01 00:03:00', 'B', 3.0)")
+            writer.commit()
+            writers_seen.append(writer)
+        return run(uri, connection, text, parameters)
+
+    monkeypatch.setattr(sql, "run", run_while_a_writer_comes)
+    try:
+        data = get_data.load({"Train_Data": {"points": "A,B"}}, clean=False, data=f"sqlite:///{path}?table=t")
+    finally:
+        for writer in writers_seen:
+            writer.close()
+    assert data.rows == 4
