@@ -225,8 +225,9 @@ def _sniff_decimal(f: IO[bytes], delimiter: str, long: bool) -> str:
 # ---------------------------------------------------------------- the body
 
 
-#: How often the share of the file read is looked at, in seconds.
-_PROGRESS_INTERVAL = 0.05
+#: How often the share of the file read is looked at, in seconds: a lseek each time, and often
+#: enough to follow an export of a few MB, which is read in milliseconds.
+_PROGRESS_INTERVAL = 0.001
 
 
 @contextlib.contextmanager
