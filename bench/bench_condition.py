@@ -17,7 +17,7 @@ import tracemalloc
 
 import numpy as np
 
-from get_data.condition import evaluate_condition, parse_condition
+from get_data import evaluate_condition, parse_condition
 
 
 def condition(terms: int) -> str:

@@ -38,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Any
 
 from memory import peak_rss  # bench/memory.py, beside this script
 
@@ -56,31 +57,39 @@ def child(kind: str, source: str) -> dict[str, float]:
     import adbc_driver_sqlite.dbapi  # noqa: F401
 
     import get_data
-    from get_data import database
-    from get_data.uri import parse_uri
 
-    uri = parse_uri(source)
+    uri = get_data.parse_uri(source)
     points = list(get_data.example_plant().columns)
     record = get_data.example_record()
     record["Train_Data"]["time"] = TENTH
     started = time.perf_counter()
     if kind == "job read":
-        rows = len(database.DatabaseSource(uri).read(points)) * len(points)
+        rows = len(get_data.open_source(source).read(points)) * len(points)
     elif kind == "adbc fetch":
-        reader = database.DatabaseSource(uri)
-        text, params = database.statement(uri, "time", ["point", "value"], "point", points, None)
-        with database.connect(uri) as connection:
-            rows = len(reader._run(connection, text, params))
+        # The driver alone, on the statement a long table's read sends.
+        rows = len(_fetch(uri, points))
     elif kind == "tenth, pushed":
         rows = get_data.load(record, data=source).rows_read
-    else:
-        spec = get_data.parse_job(record)
-        table = database.DatabaseSource(uri).read(spec.read_points)
-        from get_data.cleaning import clean_matrix
-
-        rows = clean_matrix(table, spec, True, list(spec.points))[1].rows_read
+    else:  # every row read, then cut to the time ranges by the cleaning
+        rows = get_data.load(record, data=get_data.open_source(source)).rows_read
     seconds = time.perf_counter() - started
     return {"seconds": seconds, "rows": rows, "peak": peak_rss()}
+
+
+def _fetch(uri: Any, points: list[str]) -> Any:
+    """The rows of the plant's points, fetched by the ADBC driver with no more than it needs."""
+    import importlib
+
+    import pyarrow as pa
+
+    driver = importlib.import_module(f"adbc_driver_{uri.kind}.dbapi")
+    marks = ", ".join(f"${i + 1}" if uri.kind == "postgresql" else "?" for i in range(len(points)))
+    text = f'SELECT "time", "point", "value" FROM "{uri.table}" WHERE "point" IN ({marks}) ORDER BY "time"'
+    batch = pa.record_batch([pa.array([p]) for p in points], names=[f"p{i}" for i in range(len(points))])
+    target = uri.target if uri.kind == "postgresql" else uri.target.partition("?")[0] + "?mode=ro"
+    with driver.connect(target, autocommit=True) as connection, connection.cursor() as cursor:
+        cursor.execute(text, batch)
+        return cursor.fetch_arrow_table()
 
 
 def measure(kind: str, source: str) -> dict[str, float]:
@@ -116,7 +125,7 @@ def main() -> None:
         return
 
     import get_data
-    from get_data.uri import parse_uri
+    from get_data import parse_uri
     from smote_cli.writers import write_database
 
     plant = get_data.example_plant()

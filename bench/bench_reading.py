@@ -48,7 +48,6 @@ Run:  python bench/bench_reading.py [--rows 100000,1000000] [--repeat 3] [--dir 
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
 import os
 import subprocess
@@ -69,7 +68,7 @@ ROOT = os.path.dirname(HERE)
 
 def _tiled_plant(stamps: int) -> tuple[np.ndarray, dict[str, np.ndarray]]:
     """``stamps`` time stamps of the example plant, repeated after its last day."""
-    from get_data.example import example_plant
+    from get_data import example_plant
 
     plant = example_plant()
     n = len(plant)
@@ -127,7 +126,7 @@ KIND_TRAIN = {"get_data zone UTC": {"timezone": "UTC"}}
 
 
 def _job_record() -> dict:
-    from get_data.example import example_record
+    from get_data import example_record
 
     record = example_record()
     del record["Train_Data"]["time"]
@@ -147,8 +146,7 @@ def child(kind: str, path: str) -> None:
 
     import get_data
 
-    with contextlib.suppress(ImportError):
-        import get_data.csv_reading  # noqa: F401
+    get_data.open_source("warm.csv")  # loads the CSV reader; nothing is opened
     if kind == "pandas":
         import pandas as pd
 
@@ -166,14 +164,12 @@ def child(kind: str, path: str) -> None:
                 data = get_data.load_job_data(record, True, source=path)
             assert data.rows > 0
         elif kind == "get_data read":
-            get_data.open_source(path, time_format=spec.time_format).read(points)
+            get_data.open_source(path, get_data.ReadOptions(time_format=spec.time_format)).read(points)
         elif kind == "read + matrix":
-            from get_data.columns import as_columns  # loaded with get_data; older trees lack it
-
-            table = get_data.open_source(path, time_format=spec.time_format).read(points)
+            table = get_data.open_source(path, get_data.ReadOptions(time_format=spec.time_format)).read(points)
             number = table.timestamps // spec.interval_ms
             last = np.flatnonzero(np.append(number[1:] != number[:-1], True))
-            columns = as_columns(table.columns)
+            columns = get_data.as_columns(table.columns)
             matrix = np.empty((last.shape[0], len(spec.points)))
             for j, p in enumerate(spec.points):
                 matrix[:, j] = columns.take(p, last)

@@ -44,7 +44,7 @@ def write_plant(path: str, lines: int) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from get_data.example import example_plant
+    from get_data import example_plant
 
     plant = example_plant()
     n = len(plant)
@@ -56,7 +56,7 @@ def write_plant(path: str, lines: int) -> None:
 
 
 def big_record(path: str, export: str) -> None:
-    from get_data.example import example_record
+    from get_data import example_record
 
     record = example_record()
     train = record["Train_Data"]

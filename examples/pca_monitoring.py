@@ -28,7 +28,7 @@ from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
 import get_data
-from get_data.example import example_record
+from get_data import example_record
 from grid_sampler import GridSampler
 
 COMPONENTS = 2

@@ -14,18 +14,22 @@ the caller, else by ``Train_Data.source``, else by the environment variable
 
 The package is built in floors, each module importing only from those below:
 ``errors``, ``grid``, ``columns`` (the column stores), ``clock`` (wall-clock
-time and instants) and ``uri`` (database URIs, and masking their passwords);
-``formats`` (what every reader shares), ``condition`` and ``arrow_columns``;
-``record`` (every field of a job record) and ``stamps`` (time stamp texts and
-the time axis); one reader per format (``csv_reading``, ``parquet_reading``,
-``database``, ``example``: the built-in plant) and ``cleaning``;
-``readers`` (which reader reads a file); ``loading`` (``load``); and this
-module, the face, which only re-exports.
+time and instants), ``headroom`` and ``uri`` (database URIs, and masking
+their passwords); ``formats`` (what every reader shares, its options
+included), ``sql`` (everything said to a database), ``condition`` and
+``arrow_columns``; ``record`` (every field of a job record) and ``stamps``
+(time stamp texts and the time axis); one reader per format
+(``csv_reading``, ``parquet_reading``, ``database``, ``example``: the
+built-in plant) and ``cleaning``; ``readers`` (which reader reads a file);
+``loading`` (``plan`` and ``load``); and this module, the face, which only
+re-exports. Other packages use get_data only through this face.
 """
 
 from __future__ import annotations
 
 from .cleaning import RULES
+from .columns import as_columns
+from .condition import evaluate_condition, parse_condition
 from .errors import (
     ConditionError,
     DataError,
@@ -35,16 +39,15 @@ from .errors import (
     SourceError,
 )
 from .example import EXAMPLE_RECORD_TEXT, TableSource, example_plant, example_record, example_source
-from .formats import DECIMALS, DELIMITERS, Progress, Source, Table
+from .formats import DECIMALS, DELIMITERS, CsvFormat, Progress, ReadOptions, Source, Table, open_regular
 from .grid import Placement, bin_edges, cell_numbers, edge
-from .loading import JobData, clean_clean_data, load, source_path
+from .loading import JobData, Plan, clean_clean_data, load, plan
 from .readers import PARQUET_SUFFIXES, open_source
 from .record import (
     DEFAULT_DEAD_WINDOW,
     MAX_CELLS,
     MAX_INTERVAL_MS,
     SOURCE_ENV,
-    CsvFormat,
     GridSettings,
     JobSpec,
     check_distinct_points,
@@ -54,14 +57,19 @@ from .record import (
     parse_job,
     record_warnings,
 )
-from .uri import is_database, masked
+from .sql import POINT_COLUMN, TIME_COLUMNS, VALUE_COLUMN, create_table
+from .uri import DatabaseURI, input_file, is_database, masked, parse_uri, resolved
 
 __all__ = [
+    "plan",
+    "Plan",
     "load",
-    "source_path",
     "clean_clean_data",
     "JobData",
     "RULES",
+    "parse_condition",
+    "evaluate_condition",
+    "as_columns",
     "DEFAULT_DEAD_WINDOW",
     "SOURCE_ENV",
     "EXAMPLE_RECORD_TEXT",
@@ -90,13 +98,23 @@ __all__ = [
     "DECIMALS",
     "CsvFormat",
     "csv_format",
+    "ReadOptions",
     "Progress",
+    "open_regular",
+    "is_database",
+    "masked",
+    "resolved",
+    "input_file",
+    "parse_uri",
+    "DatabaseURI",
+    "create_table",
+    "TIME_COLUMNS",
+    "POINT_COLUMN",
+    "VALUE_COLUMN",
     "DataError",
     "RecordError",
     "MissingFieldError",
     "ConditionError",
     "SourceError",
     "MissingPointsError",
-    "is_database",
-    "masked",
 ]

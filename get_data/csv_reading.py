@@ -3,7 +3,7 @@
 :class:`CsvSource` reads a CSV export (UTF-8), wide or long (see
 :mod:`get_data.formats`). The delimiter (``,`` or ``;``) is told from the
 header line and, after a ``;``, a decimal comma from the first data lines,
-unless the job record or the caller names them (:class:`~get_data.record.CsvFormat`).
+unless the job record or the caller names them (:class:`~get_data.formats.CsvFormat`).
 
 The header (and, for a decimal comma, the first data lines) is read here in
 Python: it decides the layout, the delimiter and the decimal mark, and which
@@ -31,6 +31,7 @@ import csv
 import io
 import os
 import re
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -46,8 +47,18 @@ from . import headroom
 from .arrow_columns import ArrowColumns, looked_up, point_codes
 from .columns import Columns, NumpyColumns
 from .errors import MissingPointsError, SourceError
-from .formats import DELIMITERS, LONG_HEADER, Progress, Table, counted, missing_hint, open_regular, pivot
-from .record import CsvFormat
+from .formats import (
+    DELIMITERS,
+    LONG_HEADER,
+    Progress,
+    ReadOptions,
+    Table,
+    counted,
+    missing_hint,
+    native_file,
+    open_regular,
+    pivot,
+)
 from .stamps import form_problem, instants, stamps_of
 
 __all__ = ["CsvSource"]
@@ -69,39 +80,27 @@ MAX_HEADER_BYTES = 1 << 20
 
 
 class CsvSource:
-    """A CSV export (UTF-8), wide or long.
+    """A CSV export (UTF-8), wide or long, read as ``options`` say
+    (:class:`~get_data.formats.ReadOptions`): its ``csv_format`` names the
+    delimiter and decimal mark where they are not to be told from the file;
+    ``progress`` is called with the percentage of the file read (from a
+    reading thread)."""
 
-    ``csv_format`` names the delimiter and decimal mark where they are not to
-    be told from the file; ``timezone`` and ``time_format`` are the record's
-    (see :mod:`get_data.stamps`); ``progress`` is called with the percentage
-    of the file read (from pyarrow's reading threads); ``what`` is how the
-    refusal of a path that is not a regular file calls it.
-    """
-
-    def __init__(
-        self,
-        path: str | os.PathLike[str],
-        csv_format: CsvFormat | None = None,
-        progress: Progress | None = None,
-        what: str = "a data export",
-        *,
-        timezone: str | None = None,
-        time_format: str | None = None,
-    ) -> None:
+    def __init__(self, path: str | os.PathLike[str], options: ReadOptions | None = None) -> None:
         self.path = os.fspath(path)
         self.name = self.path
-        self.csv_format = csv_format or CsvFormat()
-        self.progress = progress
-        self.what = what
-        self.timezone = timezone
-        self.time_format = time_format
+        self.options = options or ReadOptions()
+        if not isinstance(self.options, ReadOptions):
+            raise TypeError(f"options must be ReadOptions, not {type(self.options).__name__}")
 
     def read(self, points: Sequence[str]) -> Table:
         wanted = list(points)
-        with open_regular(self.path, self.name, self.what) as f:
+        options = self.options
+        with open_regular(self.path, self.name, options.what) as f:
             size = os.fstat(f.fileno()).st_size
-            header = _read_header(f, self.name, self.csv_format.delimiter, self.csv_format.decimal)
-            reader = _Reader(self.path, self.name, header, size, self.progress, self.timezone, self.time_format)
+            header = _read_header(f, self.name, options.csv_format.delimiter, options.csv_format.decimal)
+            reader = _Reader(self.path, self.name, header, size, options.progress, options.timezone,
+                             options.time_format)
             try:
                 if [h.strip().lower() for h in header.fields] == LONG_HEADER:
                     return pivot(*reader.long(f, wanted), wanted)
@@ -226,40 +225,43 @@ def _sniff_decimal(f: IO[bytes], delimiter: str, long: bool) -> str:
 # ---------------------------------------------------------------- the body
 
 
-class _CountingFile(io.RawIOBase):
-    """A binary file that reports the share of the file read so far."""
+#: How often the share of the file read is looked at, in seconds: a lseek each time, and often
+#: enough to follow an export of a few MB, which is read in milliseconds.
+_PROGRESS_INTERVAL = 0.001
 
-    def __init__(self, f: IO[bytes], size: int, progress: Progress) -> None:
-        super().__init__()
-        self.f = f
-        self.size = max(size, 1)
-        self.progress = progress
-        self.shown = -1
 
-    def readable(self) -> bool:
-        return True
+@contextlib.contextmanager
+def _watched(native: pa.NativeFile, size: int, progress: Progress | None) -> Iterator[None]:
+    """Reports the share of ``native`` read so far, from a thread of its own
+    that is stopped and joined however the read ends."""
+    if progress is None:
+        yield
+        return
+    stop = threading.Event()
+    fd = native.fileno()
 
-    def seekable(self) -> bool:
-        return True
+    def watch() -> None:
+        shown = -1
+        while True:
+            try:
+                at = os.lseek(fd, 0, os.SEEK_CUR)
+            except OSError:
+                return
+            percent = min(99, at * 100 // max(size, 1))
+            if percent > shown:
+                shown = percent
+                progress(float(percent))
+            if stop.wait(_PROGRESS_INTERVAL):
+                return
 
-    def seek(self, offset: int, whence: int = 0) -> int:
-        return self.f.seek(offset, whence)
-
-    def tell(self) -> int:
-        return self.f.tell()
-
-    def read(self, n: int = -1) -> bytes:
-        data = self.f.read(n)
-        percent = min(100, self.f.tell() * 100 // self.size)
-        if percent > self.shown:
-            self.shown = percent
-            self.progress(float(percent))
-        return data
-
-    def readinto(self, buffer: Any) -> int:
-        data = self.read(len(buffer))
-        buffer[: len(data)] = data
-        return len(data)
+    thread = threading.Thread(target=watch, name="get_data read progress", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+    progress(100.0)
 
 
 class _BadWidth(Exception):
@@ -307,20 +309,19 @@ class _Reader:
                 delimiter=self.header.delimiter,
                 newlines_in_values=newlines_in_values,
             )
-            # pyarrow reads large blocks: Python's buffering would only copy them.
-            body: Any = getattr(f, "raw", f)
-            body.seek(self.header.offset)
-            source: Any = body
-            if self.progress is not None:
-                source = _CountingFile(body, self.size, self.progress)
-                self.progress = None  # a second pass is not shown again
+            progress, self.progress = self.progress, None  # a second pass is not shown again
+            f.seek(self.header.offset)
+            # Not closed here: a thread of pyarrow's may still hold it after a
+            # failed read, and closes it when it lets go.
+            body = native_file(f, self.path, self.name)
             try:
-                table = pa_csv.read_csv(
-                    pa.PythonFile(source, mode="r"),
-                    read_options=read_options,
-                    parse_options=parse_options,
-                    convert_options=convert_options,
-                )
+                with _watched(body, self.size, progress):
+                    table = pa_csv.read_csv(
+                        body,
+                        read_options=read_options,
+                        parse_options=parse_options,
+                        convert_options=convert_options,
+                    )
             except pa.ArrowInvalid as exc:
                 message = str(exc)
                 if "Empty CSV file" in message:

@@ -4,9 +4,8 @@
 more: the time column and the job's points (a ``point IN (...)`` bound on a
 long table, the points' columns of a wide one), each time range as a bound on
 the time column, ordered by time, so that an index on the time column (and
-the point column) does the work. Every value is a bound parameter and every
-identifier is quoted (:func:`~get_data.uri.quoted`), so no name from a
-record or a URI can change the statement. The rows arrive as Arrow columns
+the point column) does the work. The statements and the connection are
+:mod:`get_data.sql`'s. The rows arrive as Arrow columns
 and take the path of the Parquet reader's: a long table is pivoted, a wide
 one's columns stay in Arrow memory (:class:`~get_data.arrow_columns.ArrowColumns`).
 
@@ -15,16 +14,12 @@ column instants. With a zone (``Train_Data.timezone``) the reader hands over
 instants (UTC milliseconds): a ``timestamptz`` column as it is, a
 ``timestamp`` column taken in that zone; without one, wall-clock times: a
 ``timestamptz`` column in UTC. SQLite has no time type: its time column
-holds texts of the export form ``YYYY-MM-DD HH:MM:SS[.fff]``. Each
-connection is opened for one read and closed after it.
+holds texts of the export form ``YYYY-MM-DD HH:MM:SS[.fff]``.
 """
 
 from __future__ import annotations
 
-import importlib
-import os
-from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -32,139 +27,19 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from . import sql
 from .arrow_columns import ArrowColumns
 from .clock import instant_ranges, local_instants
 from .errors import MissingPointsError, SourceError
-from .formats import TIMESTAMP_FORM, Progress, Table, missing_hint, pivot
-from .uri import DatabaseURI, quoted
+from .formats import TIMESTAMP_FORM, ReadOptions, Table, missing_hint, pivot
+from .uri import DatabaseURI
 
-__all__ = ["DRIVERS", "DB_EXTRA", "TIME_COLUMNS", "POINT_COLUMN", "VALUE_COLUMN", "DatabaseSource", "connect",
-           "statement", "table_name", "reason", "failures"]
+__all__ = ["DatabaseSource"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
-#: The ADBC driver module of each database.
-DRIVERS = {"postgresql": "adbc_driver_postgresql.dbapi", "sqlite": "adbc_driver_sqlite.dbapi"}
-#: What to install for them.
-DB_EXTRA = 'pip install "smote[db]" (from a checkout: pip install ".[db]"), or pip install adbc-driver-manager {}'
-
-#: Default column names: the time column is the first of these the table has.
-TIME_COLUMNS = ("time", "timestamp")
-POINT_COLUMN = "point"
-VALUE_COLUMN = "value"
-
 _MS = 1000
-
-
-def reason(exc: BaseException) -> str:
-    """The first line of a driver's message, without ADBC's status prefix."""
-    text = str(exc).strip() or type(exc).__name__
-    line = text.splitlines()[0].strip()
-    for prefix in ("IO: ", "NOT_FOUND: ", "INVALID_ARGUMENT: ", "INVALID_STATE: ", "CANCELLED: ", "INTERNAL: ",
-                   "UNKNOWN: ", "TIMEOUT: ", "UNAUTHENTICATED: ", "[libpq] ", "Failed to connect: ",
-                   "Failed to prepare query: ", "Failed to execute query: ", "ERROR:  ", "FATAL:  "):
-        line = line.removeprefix(prefix)
-    if "statement timeout" in text:
-        line = "the statement ran longer than statement_timeout allows"
-    return line.strip().rstrip(".") or type(exc).__name__
-
-
-def failures() -> tuple[type[BaseException], ...]:
-    """What a driver raises for a failed connection, statement or fetch
-    (anything else is not the database's doing and is left as it is)."""
-    import adbc_driver_manager
-
-    return (adbc_driver_manager.Error, pa.ArrowException)
-
-
-def _driver(uri: DatabaseURI) -> Any:
-    try:
-        return importlib.import_module(DRIVERS[uri.kind])
-    except ImportError:
-        package = "adbc-driver-postgresql" if uri.kind == "postgresql" else "adbc-driver-sqlite"
-        raise SourceError(f"{uri.name}: reading a database needs its ADBC driver: {DB_EXTRA.format(package)}") \
-            from None
-
-
-@contextmanager
-def connect(uri: DatabaseURI, write: bool = False) -> Iterator[Any]:
-    """A connection (autocommit) to the database of ``uri``, closed at the end.
-
-    ``write`` opens an SQLite file for writing (made when it does not exist);
-    a read opens it read-only and refuses a missing file. Every error names
-    the source with its password masked, in one line.
-    """
-    driver = _driver(uri)
-    target = uri.target
-    if uri.kind == "sqlite":
-        assert uri.path is not None
-        if write:
-            target = target.removesuffix("?mode=ro")
-        elif not os.path.isfile(uri.path):
-            raise SourceError(f"{uri.name}: no database file {uri.path}")
-    try:
-        connection = driver.connect(target, autocommit=True)
-    except failures() as exc:
-        raise SourceError(uri.hide(f"{uri.name}: cannot connect: {reason(exc)}")) from None
-    try:
-        if uri.kind == "postgresql":
-            cursor = connection.cursor()
-            try:
-                # Zoned columns come as instants, never in the session's zone.
-                cursor.execute("SET TIME ZONE 'UTC'")
-                if uri.statement_timeout is not None:
-                    cursor.execute(f"SET statement_timeout = {int(uri.statement_timeout)}")
-            finally:
-                cursor.close()
-        yield connection
-    except failures() as exc:
-        raise SourceError(uri.hide(f"{uri.name}: {reason(exc)}")) from None
-    finally:
-        try:
-            connection.close()
-        except failures():  # a connection the server dropped may refuse to close cleanly
-            pass
-
-
-def table_name(uri: DatabaseURI) -> str:
-    """The quoted (schema-qualified) table of ``uri``."""
-    return (quoted(uri.schema) + "." if uri.schema else "") + quoted(uri.table)
-
-
-def _placeholder(uri: DatabaseURI, n: int) -> str:
-    return f"${n}" if uri.kind == "postgresql" else "?"
-
-
-def statement(
-    uri: DatabaseURI, time: str, columns: Sequence[str], point: str | None, points: Sequence[str],
-    bounds: Sequence[tuple[object, object]] | None, exclusive_end: bool = False,
-) -> tuple[str, list[object]]:
-    """The SELECT of one read and its parameters, in order.
-
-    ``columns`` are selected after ``time``; with ``point`` (a long table)
-    only the rows of ``points``; ``bounds`` are (start, end) pairs of the time
-    column, ends included (excluded with ``exclusive_end``); an empty list
-    of bounds selects nothing, None (not a list) everything.
-    """
-    params: list[object] = []
-
-    def slot(value: object) -> str:
-        params.append(value)
-        return _placeholder(uri, len(params))
-
-    select = ", ".join(quoted(c) for c in [time, *columns])
-    where = []
-    if point is not None:
-        where.append(f"{quoted(point)} IN ({', '.join(slot(p) for p in points)})")
-    if bounds is not None:
-        end = "<" if exclusive_end else "<="
-        each = [f"({quoted(time)} >= {slot(a)} AND {quoted(time)} {end} {slot(b)})" for a, b in bounds]
-        where.append("(" + " OR ".join(each) + ")" if each else "1 = 0")
-    text = f"SELECT {select} FROM {table_name(uri)}"
-    if where:
-        text += " WHERE " + " AND ".join(where)
-    return text + f" ORDER BY {quoted(time)}", params
 
 
 def _is_text(t: pa.DataType) -> bool:
@@ -177,35 +52,32 @@ def _text_seconds(ms: int) -> str:
 
 
 class DatabaseSource:
-    """A table (or view) of a database, long or wide (see the module).
+    """A table (or view) of a database, long or wide (see the module), read
+    as ``options`` say (:class:`~get_data.formats.ReadOptions`; its
+    ``timezone`` is the record's zone).
 
     ``ranges`` are the record's inclusive time ranges (milliseconds, as
-    written; None: every row), ``timezone`` the record's zone (or None).
+    written; None: every row): only their rows are asked for.
     """
 
-    def __init__(self, uri: DatabaseURI, ranges: list[tuple[int, int]] | None = None,
-                 timezone: str | None = None, progress: Progress | None = None) -> None:
+    def __init__(self, uri: DatabaseURI, options: ReadOptions | None = None, *,
+                 ranges: list[tuple[int, int]] | None = None) -> None:
         self.uri = uri
         self.name = uri.name
+        self.options = options or ReadOptions()
+        if not isinstance(self.options, ReadOptions):
+            raise TypeError(f"options must be ReadOptions, not {type(self.options).__name__}")
         self.ranges = ranges
-        self.timezone = timezone
-        self.progress = progress
+
+    @property
+    def timezone(self) -> str | None:
+        return self.options.timezone
 
     def _fail(self, problem: str) -> SourceError:
         return SourceError(self.uri.hide(f"{self.name}: {problem}"))
 
     def _run(self, connection: Any, text: str, params: list[object]) -> pa.Table:
-        cursor = connection.cursor()
-        try:
-            cursor.execute(text, self._parameters(params) if params else None)
-            return cursor.fetch_arrow_table()
-        except failures() as exc:
-            raise self._fail(reason(exc)) from None
-        finally:
-            try:
-                cursor.close()
-            except failures():
-                pass
+        return sql.run(self.uri, connection, text, self._parameters(params) if params else None)
 
     def _parameters(self, params: list[object]) -> pa.RecordBatch:
         arrays = []
@@ -217,14 +89,40 @@ class DatabaseSource:
         return pa.record_batch(arrays, names=[f"p{i}" for i in range(len(arrays))])
 
     def read(self, points: Sequence[str]) -> Table:
+        table = self._read_settled(points)
+        if self.options.progress is not None:
+            self.options.progress(100.0)
+        return table
+
+    def _read_settled(self, points: Sequence[str]) -> Table:
+        uri = self.uri
+        if uri.kind == "sqlite":
+            assert uri.path is not None
+            try:
+                before = sql.sqlite_state(uri.path)
+            except OSError:
+                before = None  # connect() tells what is wrong with the file
+            if before is not None:
+                try:
+                    table = self._read(points, immutable=True)
+                except SourceError:
+                    if sql.sqlite_settled(uri.path, before):
+                        raise
+                else:
+                    if sql.sqlite_settled(uri.path, before):
+                        return table
+                # A writer opened the file meanwhile: read it as a live database.
+        return self._read(points, immutable=False)
+
+    def _read(self, points: Sequence[str], immutable: bool) -> Table:
         wanted = list(points)
         uri = self.uri
-        with connect(uri) as connection:
-            probe = self._run(connection, f"SELECT * FROM {table_name(uri)} LIMIT 0", [])
+        with sql.connect(uri, immutable=immutable) as connection:
+            probe = self._run(connection, sql.probe(uri), [])
             names = list(probe.schema.names)
             time = self._time_column(names)
-            point = uri.point or POINT_COLUMN
-            value = uri.value or VALUE_COLUMN
+            point = uri.point or sql.POINT_COLUMN
+            value = uri.value or sql.VALUE_COLUMN
             layout = uri.layout or ("long" if point in names and value in names else "wide")
             if layout == "long":
                 for role, column in (("point", point), ("value", value)):
@@ -243,16 +141,13 @@ class DatabaseSource:
                 probe.schema.field(time).type.tz is not None
             separator = " "
             if uri.kind == "sqlite" and self.ranges is not None:
-                first = self._run(connection, f"SELECT {quoted(time)} FROM {table_name(uri)} "
-                                  f"WHERE {quoted(time)} IS NOT NULL LIMIT 1", []).column(0).to_pylist()
+                first = self._run(connection, sql.first_time(uri, time), []).column(0).to_pylist()
                 if first and isinstance(first[0], str) and first[0][10:11] == "T":
                     separator = "T"
             bounds, exclusive = self._bounds(zoned, separator)
-            text, params = statement(uri, time, columns, point if layout == "long" else None, wanted,
+            text, params = sql.select(uri, time, columns, point if layout == "long" else None, wanted,
                                      bounds, exclusive)
             table = self._run(connection, text, params)
-            if self.progress is not None:
-                self.progress(100.0)
             if len(table) == 0:
                 if layout == "long":
                     self._check_points(connection, point, wanted, set())
@@ -273,10 +168,10 @@ class DatabaseSource:
             if self.uri.time not in names:
                 raise self._fail(f"has no time column {self.uri.time!r}; its columns: {', '.join(names)}")
             return self.uri.time
-        for candidate in TIME_COLUMNS:
+        for candidate in sql.TIME_COLUMNS:
             if candidate in names:
                 return candidate
-        raise self._fail(f"has no time column {' or '.join(map(repr, TIME_COLUMNS))} (name it with ?time=COLUMN); "
+        raise self._fail(f"has no time column {' or '.join(map(repr, sql.TIME_COLUMNS))} (name it with ?time=COLUMN); "
                          f"its columns: {', '.join(names)}")
 
     def _bounds(self, zoned: bool, separator: str = " ") -> tuple[list[tuple[object, object]] | None, bool]:
@@ -305,8 +200,7 @@ class DatabaseSource:
             f"{np.datetime64(a, 'ms')} to {np.datetime64(b, 'ms')}".replace("T", " ") for a, b in self.ranges
         )
         # What the table does hold (cheap with an index on the time column).
-        ends = self._run(connection, f"SELECT min({quoted(time)}), max({quoted(time)}) FROM {table_name(self.uri)}",
-                         []).to_pylist()[0]
+        ends = self._run(connection, sql.time_span(self.uri, time), []).to_pylist()[0]
         first, last = ends.values()
         held = "the table is empty" if first is None else f"the table's rows run from {first} to {last}"
         return f"no rows of the job's points lie in the time ranges ({shown}); {held}"
@@ -316,8 +210,7 @@ class DatabaseSource:
         absent = [p for i, p in enumerate(wanted) if i not in seen]
         if not absent:
             return
-        text, params = statement(self.uri, point, [], point, absent, None)
-        text = text.replace(f"SELECT {quoted(point)}", f"SELECT DISTINCT {quoted(point)}", 1)
+        text, params = sql.select(self.uri, point, [], point, absent, None, distinct=True)
         found = set(self._run(connection, text, params).column(0).to_pylist())
         missing = [p for p in absent if p not in found]
         if missing:
@@ -378,7 +271,7 @@ class DatabaseSource:
         try:
             stamps = pc.cast(texts, pa.timestamp("ms"))
         except pa.ArrowInvalid as exc:
-            raise self._fail(f"column {name!r}: not a valid date and time ({reason(exc)})") from None
+            raise self._fail(f"column {name!r}: not a valid date and time ({sql.reason(exc)})") from None
         run = np.cumsum(change, dtype=np.int64)
         run -= 1
         return stamps, run

@@ -18,6 +18,11 @@ optionally with a fraction of a second, and with "T" allowed in place of the
 blank) and carry no time zone, unless the record names the export's zone or
 its own form (:mod:`get_data.stamps`). An empty cell, ``nan`` or an infinite value is
 a missing reading.
+
+Every reader takes its settings as one :class:`ReadOptions`, checked when it
+is made, and hands pyarrow a native file (:func:`native_file`), so that none
+of pyarrow's threads ever runs Python code: a thread still reading when an
+error is raised, or when the interpreter exits, then holds nothing of it.
 """
 
 from __future__ import annotations
@@ -27,15 +32,18 @@ import os
 import stat
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Protocol
+from typing import IO, TYPE_CHECKING, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
+from .clock import zone
 from .errors import SourceError
 
 __all__ = [
     "Progress",
+    "CsvFormat",
+    "ReadOptions",
     "DELIMITERS",
     "DECIMALS",
     "LONG_HEADER",
@@ -43,10 +51,14 @@ __all__ = [
     "Table",
     "Source",
     "open_regular",
+    "native_file",
     "pivot",
     "missing_hint",
     "counted",
 ]
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -58,6 +70,56 @@ Progress = Callable[[float], None]
 #: Field delimiters a CSV export may use, and decimal marks its values may use.
 DELIMITERS = (",", ";", "\t", "|")
 DECIMALS = (".", ",")
+
+
+
+@dataclass(frozen=True)
+class CsvFormat:
+    """How a CSV export is written; ``None`` means "tell from the file"."""
+
+    delimiter: str | None = None
+    decimal: str | None = None
+
+    def __post_init__(self) -> None:
+        if self.delimiter is not None and self.delimiter not in DELIMITERS:
+            raise ValueError(f"a CSV delimiter is one of {', '.join(map(repr, DELIMITERS))}, not {self.delimiter!r}")
+        if self.decimal is not None and self.decimal not in DECIMALS:
+            raise ValueError(f"a decimal mark is one of {', '.join(map(repr, DECIMALS))}, not {self.decimal!r}")
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    """How a reader reads, the same object for every reader; checked when made
+    (ValueError, or TypeError for a value of the wrong type)."""
+
+    #: Follows the read (see :data:`Progress`); called from reading threads.
+    progress: Progress | None = None
+    #: What messages call the file ("a data export", "the data export (--data)").
+    what: str = "a data export"
+    #: The IANA zone the source's wall-clock times are meant in; None: as written.
+    timezone: str | None = None
+    #: How the source writes its time stamps (strftime-style); None: :data:`TIMESTAMP_FORM`.
+    time_format: str | None = None
+    #: How a CSV export is written; the other readers do not look at it.
+    csv_format: CsvFormat = field(default_factory=CsvFormat)
+
+    def __post_init__(self) -> None:
+        if self.progress is not None and not callable(self.progress):
+            raise TypeError(f"progress must be callable, not {type(self.progress).__name__}")
+        if not isinstance(self.what, str) or not self.what.strip():
+            raise ValueError(f"what must name the file in words, not {self.what!r}")
+        if self.timezone is not None:
+            if not isinstance(self.timezone, str):
+                raise TypeError(f"timezone must be an IANA time zone name, not {type(self.timezone).__name__}")
+            zone(self.timezone)
+        if self.time_format is not None and (
+            not isinstance(self.time_format, str) or "%" not in self.time_format or "\0" in self.time_format
+        ):
+            raise ValueError(f"time_format must be strftime-style, such as '%d.%m.%Y %H:%M:%S', "
+                             f"not {self.time_format!r}")
+        if not isinstance(self.csv_format, CsvFormat):
+            raise TypeError(f"csv_format must be a CsvFormat, not {type(self.csv_format).__name__}")
+
 
 #: The header of a long export (any letter case).
 LONG_HEADER = ["timestamp", "point", "value"]
@@ -142,6 +204,43 @@ def open_regular(path: str, name: str, what: str = "a data export") -> IO[bytes]
     except BaseException:
         os.close(fd)
         raise
+
+
+def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def native_file(f: IO[bytes], path: str, name: str) -> pa.NativeFile:
+    """The file at ``path`` that ``f`` (from :func:`open_regular`) has open, opened again
+    as pyarrow's own file, at ``f``'s position.
+
+    pyarrow reads a Python file object from its own threads, which then run
+    Python code; when a read fails, such a thread may still be reading after
+    the error is raised, and one that runs at exit aborts the interpreter. A
+    native file is read without Python. It is the same file as ``f``: opened
+    through the descriptor where the system allows it (``/proc/self/fd``,
+    ``/dev/fd``), else by name and then compared with ``f`` (a file swapped in
+    between is refused with a SourceError).
+    """
+    import pyarrow as pa
+
+    fd = f.fileno()
+    held = os.fstat(fd)
+    opened = None
+    for alias in (f"/proc/self/fd/{fd}", f"/dev/fd/{fd}"):
+        try:
+            if _same_file(os.stat(alias), held):
+                opened = pa.OSFile(alias, mode="r")
+                break
+        except OSError:
+            continue
+    if opened is None:
+        opened = pa.OSFile(path, mode="r")
+    if not _same_file(os.fstat(opened.fileno()), held):
+        opened.close()
+        raise SourceError(f"{name}: the file changed while it was being opened")
+    opened.seek(f.tell())
+    return opened
 
 
 def pivot(timestamps: IntArray, codes: IntArray, values: FloatArray, wanted: Sequence[str]) -> Table:

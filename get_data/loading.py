@@ -1,10 +1,17 @@
-"""Loading a job's data: the source resolved and the file checked once, read, cleaned."""
+"""Loading a job's data in two steps: the read planned (the record read once,
+the source resolved, the file to be read known), then the source read and cleaned.
+
+A caller checks what it must against the :class:`Plan` (its outputs against
+the file to be read, say) before it calls :meth:`Plan.read`; :func:`load`
+does both steps at once.
+"""
 
 from __future__ import annotations
 
+import dataclasses
 import os
-from collections.abc import Callable, Mapping
-from dataclasses import dataclass, field, replace
+from collections.abc import Mapping
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -13,12 +20,12 @@ import numpy.typing as npt
 from .cleaning import clean_matrix
 from .clock import wall_clock
 from .example import example_source
-from .formats import Progress, Source
+from .formats import CsvFormat, Progress, ReadOptions, Source
 from .readers import open_source
-from .record import SOURCE_ENV, parse_job
-from .uri import is_database, resolved
+from .record import SOURCE_ENV, JobSpec, parse_job
+from .uri import input_file, is_database, resolved
 
-__all__ = ["JobData", "load", "source_path", "clean_clean_data"]
+__all__ = ["JobData", "Plan", "plan", "load", "clean_clean_data"]
 
 
 @dataclass
@@ -68,88 +75,126 @@ class JobData:
         return f"the {rule} rule removed the last rows ({span})"
 
 
-def load(
+@dataclass(frozen=True)
+class Plan:
+    """What a job will read, found without reading it (see :func:`plan`)."""
+
+    #: What the record asks of the data preparation.
+    spec: JobSpec
+    #: Whether the record's cleaning rules apply (else only its ``time`` ranges).
+    clean: bool
+    #: The file path or database URI to be read (a relative SQLite file made
+    #: absolute); None for the example plant or a given source object.
+    source: str | None
+    #: How the source will be read: the caller's options, the record's CSV
+    #: format, zone and time format filling what they leave open.
+    options: ReadOptions
+    #: The source object given by the caller, if any.
+    given: Source | None = None
+
+    @property
+    def file(self) -> str | None:
+        """The file on this machine that the read opens (an SQLite database's
+        file); None for a database server, the example plant or a given source."""
+        return None if self.source is None else input_file(self.source)
+
+    @property
+    def example(self) -> bool:
+        """Whether the job runs on the built-in example plant."""
+        return self.source is None and self.given is None
+
+    def read(self, progress: Progress | None = None) -> JobData:
+        """Read and clean the planned source; ``progress`` (see
+        :data:`~get_data.formats.Progress`), if given, follows the reading
+        in place of the options' own.
+
+        Raises a :class:`DataError` (a ValueError) for a missing point,
+        unreadable file content or a path that is not a regular file, and
+        OSError when the file cannot be opened.
+        """
+        spec = self.spec
+        options = self.options if progress is None else dataclasses.replace(self.options, progress=progress)
+        origin: Source
+        if self.given is not None:
+            origin = self.given
+        elif self.source is None:
+            origin = example_source()
+        else:
+            origin = open_source(self.source, options, ranges=spec.ranges)
+        table = origin.read(spec.read_points)
+        matrix, cleaned = clean_matrix(table, spec, self.clean, list(spec.points))
+        return JobData(
+            matrix=matrix,
+            timestamps=cleaned.timestamps.astype("datetime64[ms]"),
+            points=list(spec.points),
+            source=origin.name,
+            rows_read=cleaned.rows_read,
+            dropped=cleaned.dropped,
+            repeated=cleaned.repeated,
+            span=None if cleaned.span is None else (_stamp_text(cleaned.span[0], spec.timezone),
+                                                    _stamp_text(cleaned.span[1], spec.timezone)),
+            warnings=cleaned.warnings,
+            judged=cleaned.judged,
+            missing=cleaned.missing,
+        )
+
+
+def plan(
     record: Mapping[str, Any],
     *,
     clean: bool = True,
     data: str | os.PathLike[str] | Source | None = None,
     record_path: str | os.PathLike[str] | None = None,
-    delimiter: str | None = None,
-    decimal: str | None = None,
-    progress: Progress | None = None,
-    before_reading: Callable[[str | None], str | None] | None = None,
-) -> JobData:
-    """Read and clean the data of the job record ``record`` (a decoded JSON object).
+    options: ReadOptions | None = None,
+) -> Plan:
+    """Plan the read of the job record ``record`` (a decoded JSON object),
+    which is parsed here, once.
 
     The readings come from ``data`` if given (a path, made absolute, or any
     object with ``name`` and ``read(points)``), else from the record's
     ``Train_Data.source`` (a relative one is taken from the folder of the
     record file ``record_path`` when that is given, else from the working
     directory), else from ``$GET_DATA_SOURCE``, else from the built-in example
-    plant. ``delimiter`` and ``decimal`` stand in place of the record's
-    ``Train_Data.csv_delimiter`` and ``Train_Data.decimal`` for a CSV export.
-    With ``clean`` false only the record's ``time`` ranges are applied.
+    plant. ``options`` (:class:`~get_data.formats.ReadOptions`) say how to
+    read; what they leave open (a delimiter, a decimal mark, a zone, a time
+    format) comes from the record. With ``clean`` false only the record's
+    ``time`` ranges are applied.
 
-    ``before_reading`` is called with the path of the file to be read (the URI
-    of a database; None for the example plant or a ``data`` object) once the record is read and before
-    the file is opened: a caller checks its outputs against it there, and may
-    return how messages call the file ("the data export"; default "a data
-    export").
-    ``progress`` follows the reading of a file (see :data:`Progress`).
-
-    Raises a :class:`DataError` (a ValueError) for a malformed record, a
-    missing point, unreadable file content or a path that is not a regular
-    file, and OSError when the file cannot be opened.
+    Raises a :class:`DataError` for a malformed record or a malformed database URI.
     """
     spec = parse_job(record, clean=bool(clean))
-    written = replace(
-        spec.csv_format,
-        delimiter=spec.csv_format.delimiter if delimiter is None else delimiter,
-        decimal=spec.csv_format.decimal if decimal is None else decimal,
+    given = options or ReadOptions()
+    if not isinstance(given, ReadOptions):
+        raise TypeError(f"options must be ReadOptions, not {type(given).__name__}")
+    asked, written = given.csv_format, spec.csv_format
+    # One account of how the source is written, for the reader and the cleaning alike.
+    spec = dataclasses.replace(
+        spec,
+        csv_format=CsvFormat(
+            asked.delimiter if asked.delimiter is not None else written.delimiter,
+            asked.decimal if asked.decimal is not None else written.decimal,
+        ),
+        timezone=given.timezone if given.timezone is not None else spec.timezone,
+        time_format=given.time_format if given.time_format is not None else spec.time_format,
     )
-    given: Source | None = None
+    merged = dataclasses.replace(
+        given, csv_format=spec.csv_format, timezone=spec.timezone, time_format=spec.time_format
+    )
     if data is None or isinstance(data, (str, os.PathLike)):
-        path = _source_path(spec.source, data, record_path)
-    else:
-        given, path = data, None
-    what = before_reading(path) if before_reading is not None else None
-    origin: Source
-    if given is not None:
-        origin = given
-    elif path is None:
-        origin = example_source()
-    else:
-        origin = open_source(
-            path, written, progress, what or "a data export", timezone=spec.timezone, time_format=spec.time_format,
-            ranges=spec.ranges,
-        )
-    table = origin.read(spec.read_points)
-    matrix, cleaned = clean_matrix(table, spec, bool(clean), list(spec.points))
-    return JobData(
-        matrix=matrix,
-        timestamps=cleaned.timestamps.astype("datetime64[ms]"),
-        points=list(spec.points),
-        source=origin.name,
-        rows_read=cleaned.rows_read,
-        dropped=cleaned.dropped,
-        repeated=cleaned.repeated,
-        span=None if cleaned.span is None else (_stamp_text(cleaned.span[0], spec.timezone),
-                                                _stamp_text(cleaned.span[1], spec.timezone)),
-        warnings=cleaned.warnings,
-        judged=cleaned.judged,
-        missing=cleaned.missing,
-    )
+        return Plan(spec, bool(clean), _source_path(spec.source, data, record_path), merged)
+    return Plan(spec, bool(clean), None, merged, data)
 
 
-def source_path(
+def load(
     record: Mapping[str, Any],
-    data: str | os.PathLike[str] | None = None,
+    *,
+    clean: bool = True,
+    data: str | os.PathLike[str] | Source | None = None,
     record_path: str | os.PathLike[str] | None = None,
-) -> str | None:
-    """The path of the file that :func:`load` would read for these arguments
-    (None: the example plant), found without reading it; raises DataError for
-    a record that names no readable source field."""
-    return _source_path(parse_job(record, clean=False).source, data, record_path)
+    options: ReadOptions | None = None,
+) -> JobData:
+    """Read and clean the data of the job record ``record``: :func:`plan`, then :meth:`Plan.read`."""
+    return plan(record, clean=clean, data=data, record_path=record_path, options=options).read()
 
 
 def _stamp_text(ms: int, timezone: str | None) -> str:

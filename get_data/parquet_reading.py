@@ -23,7 +23,7 @@ import pyarrow.parquet as pq
 from . import headroom
 from .arrow_columns import ArrowColumns, point_codes
 from .errors import MissingPointsError, SourceError
-from .formats import LONG_HEADER, Progress, Table, counted, missing_hint, open_regular, pivot
+from .formats import LONG_HEADER, ReadOptions, Table, counted, missing_hint, native_file, open_regular, pivot
 from .stamps import form_problem, instants, stamps_of
 
 __all__ = ["ParquetSource"]
@@ -64,24 +64,15 @@ def _timestamp_field(schema: pa.Schema, wanted: Sequence[str]) -> int:
 
 
 class ParquetSource:
-    """A Parquet export, wide or long; ``progress`` and ``what`` as for
-    :class:`~get_data.csv_reading.CsvSource`."""
+    """A Parquet export, wide or long, read as ``options`` say
+    (:class:`~get_data.formats.ReadOptions`; its ``csv_format`` is not looked at)."""
 
-    def __init__(
-        self,
-        path: str | os.PathLike[str],
-        progress: Progress | None = None,
-        what: str = "a data export",
-        *,
-        timezone: str | None = None,
-        time_format: str | None = None,
-    ) -> None:
+    def __init__(self, path: str | os.PathLike[str], options: ReadOptions | None = None) -> None:
         self.path = os.fspath(path)
         self.name = self.path
-        self.progress = progress
-        self.what = what
-        self.timezone = timezone
-        self.time_format = time_format
+        self.options = options or ReadOptions()
+        if not isinstance(self.options, ReadOptions):
+            raise TypeError(f"options must be ReadOptions, not {type(self.options).__name__}")
 
     def _unreadable(self, exc: BaseException) -> SourceError:
         reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
@@ -89,10 +80,11 @@ class ParquetSource:
 
     def read(self, points: Sequence[str]) -> Table:
         wanted = list(points)
-        with open_regular(self.path, self.name, self.what) as f:
+        options = self.options
+        with open_regular(self.path, self.name, options.what) as f:
             # Once the file is open, every error of pyarrow's is about its content.
             try:
-                parquet = pq.ParquetFile(f)
+                parquet = pq.ParquetFile(native_file(f, self.path, self.name))
                 schema = parquet.schema_arrow
             except MemoryError:
                 raise  # pyarrow's too: memory ran out, the file may be fine
@@ -108,8 +100,8 @@ class ParquetSource:
                     raise
                 except (pa.ArrowException, OSError) as exc:
                     raise self._unreadable(exc) from None
-                if self.progress is not None:
-                    self.progress(100.0)
+                if options.progress is not None:
+                    options.progress(100.0)
                 return table
 
             names = list(schema.names)
@@ -179,7 +171,7 @@ class ParquetSource:
             return str(column[i].as_py()).strip()
 
         if pa.types.is_timestamp(column.type):
-            if column.type.tz is not None and self.timezone is None:
+            if column.type.tz is not None and self.options.timezone is None:
                 # The record's ranges are wall-clock times: a zoned column is
                 # read only when the record names the zone they are meant in.
                 raise SourceError(
@@ -191,14 +183,15 @@ class ParquetSource:
             as_ms = pc.cast(column, pa.timestamp("ms", column.type.tz), safe=False)
             ms = np.asarray(as_ms.cast(pa.int64()).to_numpy(), dtype=np.int64)
             zoned = np.full(ms.shape[0], column.type.tz is not None)
-            return instants(ms, zoned, self.timezone, where, text_of, keys)
+            return instants(ms, zoned, self.options.timezone, where, text_of, keys)
         if _is_text(column.type):
-            ms, form_ok, valid, zoned = stamps_of(column.cast(pa.string()), self.time_format)
-            for ok, problem in ((form_ok, form_problem(self.time_format)), (valid, "not a valid date and time")):
+            written = self.options.time_format
+            ms, form_ok, valid, zoned = stamps_of(column.cast(pa.string()), written)
+            for ok, problem in ((form_ok, form_problem(written)), (valid, "not a valid date and time")):
                 bad = np.flatnonzero(~ok)
                 if bad.size:
                     raise SourceError(f"{where(int(bad[0]))}: {problem}: {text_of(int(bad[0]))!r}")
-            return instants(ms, zoned, self.timezone, where, text_of, keys)
+            return instants(ms, zoned, self.options.timezone, where, text_of, keys)
         raise SourceError(f"{self.name}: column {name!r} must hold timestamps, not {column.type}")
 
     def _floats(self, column: pa.ChunkedArray, name: str) -> pa.ChunkedArray:

@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import os
 
-from .formats import Progress, Source
-from .record import CsvFormat
+from .errors import SourceError
+from .formats import ReadOptions, Source
 from .uri import is_database, parse_uri
 
 __all__ = ["PARQUET_SUFFIXES", "open_source"]
@@ -21,43 +21,34 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 
 def open_source(
     path: str | os.PathLike[str],
-    csv_format: CsvFormat | None = None,
-    progress: Progress | None = None,
-    what: str = "a data export",
+    options: ReadOptions | None = None,
     *,
-    timezone: str | None = None,
-    time_format: str | None = None,
     ranges: list[tuple[int, int]] | None = None,
 ) -> Source:
     """The reader for the data file at ``path``, chosen by its suffix, or for
-    the database that the URI ``path`` names; nothing is opened yet.
+    the database that the URI ``path`` names, reading as ``options`` say;
+    nothing is opened yet.
 
     A database is asked only for the rows inside ``ranges`` (the record's
-    inclusive time ranges, as written), read in the zone ``timezone``; a file
-    reader reads every row. A database URI that is malformed raises a
-    SourceError here.
-
-    ``csv_format`` applies to a CSV export; ``timezone`` and ``time_format``
-    are the record's ``Train_Data.timezone`` and ``Train_Data.time_format``
-    (see :mod:`get_data.stamps`); ``progress`` (see
-    :data:`~get_data.formats.Progress`) follows the reading. The reader refuses
-    a path that is not a regular file (a directory, a device, a FIFO) with a
-    SourceError when it opens it, calling the file ``what`` there.
+    inclusive time ranges, as written); a file reader reads every row. A
+    database URI that is malformed raises a SourceError here. The reader
+    refuses a path that is not a regular file (a directory, a device, a
+    FIFO) with a SourceError when it opens it.
     """
     path = os.fspath(path)
+    options = options or ReadOptions()
     if is_database(path):
         from .database import DatabaseSource
-        from .errors import SourceError
 
         try:
             uri = parse_uri(path)
         except ValueError as error:
             raise SourceError(str(error)) from None
-        return DatabaseSource(uri, ranges, timezone, progress)
+        return DatabaseSource(uri, options, ranges=ranges)
     if os.path.splitext(path)[1].lower() in PARQUET_SUFFIXES:
         from .parquet_reading import ParquetSource
 
-        return ParquetSource(path, progress, what, timezone=timezone, time_format=time_format)
+        return ParquetSource(path, options)
     from .csv_reading import CsvSource
 
-    return CsvSource(path, csv_format, progress, what, timezone=timezone, time_format=time_format)
+    return CsvSource(path, options)

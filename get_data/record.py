@@ -4,7 +4,7 @@ The record is the decoded JSON job description. The data preparation reads
 the ``Train_Data`` object and the top-level ``conditon`` into a
 :class:`JobSpec`; the grid reads the selected ``smote_config`` entries into
 :class:`GridSettings`, derived as the job driver ``smote_data`` derives them;
-the CSV format that a record names is a :class:`CsvFormat`. A malformed
+the CSV format that a record names is a :class:`~get_data.formats.CsvFormat`. A malformed
 field is reported as a :class:`~get_data.errors.RecordError` that names the
 field and the piece.
 """
@@ -24,7 +24,7 @@ import numpy as np
 from .clock import zone
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
-from .formats import DECIMALS, DELIMITERS, TIMESTAMP_FORM
+from .formats import DECIMALS, DELIMITERS, TIMESTAMP_FORM, CsvFormat
 from .grid import edge
 from .uri import is_database, masked, parse_uri
 
@@ -32,7 +32,6 @@ __all__ = [
     "DEFAULT_DEAD_WINDOW",
     "SOURCE_ENV",
     "Limit",
-    "CsvFormat",
     "csv_format",
     "JobSpec",
     "GridSettings",
@@ -84,20 +83,6 @@ class Limit:
 
     lower: float | None
     upper: float | None
-
-
-@dataclass(frozen=True)
-class CsvFormat:
-    """How a CSV export is written; ``None`` means "tell from the file"."""
-
-    delimiter: str | None = None
-    decimal: str | None = None
-
-    def __post_init__(self) -> None:
-        if self.delimiter is not None and self.delimiter not in DELIMITERS:
-            raise ValueError(f"a CSV delimiter is one of {', '.join(map(repr, DELIMITERS))}, not {self.delimiter!r}")
-        if self.decimal is not None and self.decimal not in DECIMALS:
-            raise ValueError(f"a decimal mark is one of {', '.join(map(repr, DECIMALS))}, not {self.decimal!r}")
 
 
 def csv_format(info: object) -> CsvFormat:

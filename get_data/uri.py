@@ -3,16 +3,21 @@
 A job's source is a file path or a database URI:
 
 * ``postgresql://user[:password]@host:port/dbname?table=NAME`` (also
-  ``postgres://``); the password may instead come from ``PGPASSWORD`` or the
-  ``.pgpass`` file, which libpq reads;
+  ``postgres://``), or with the host in the query, as libpq takes a Unix
+  socket's folder: ``postgresql:///dbname?host=/run/postgresql&user=ops&table=NAME``.
+  The password may instead come from ``PGPASSWORD`` or the ``.pgpass``
+  file, which libpq reads; one written in the URI must percent-encode
+  ``@``, ``:`` and ``/`` (``%40``, ``%3A``, ``%2F``), and a URI that does
+  not is refused, since no two parsers agree on where its password ends;
 * ``sqlite:///relative/file.db?table=NAME`` or ``sqlite:////absolute/file.db?table=NAME``
   (three slashes before a relative path, four before an absolute one).
 
 The query names the table and, where they differ from the defaults, its
 columns; every other key of a PostgreSQL URI's query (``connect_timeout``,
-``sslmode``, ...) goes to libpq as it stands. :func:`masked` hides the
-password of any URI in a text: every place that shows a source shows it
-through this function.
+``sslmode``, ``host``, ...) goes to libpq as it stands. :func:`masked` hides
+the password of any URI in a text (everything between ``://user:`` and the
+last ``@`` before the query, whatever a parser makes of it): every place
+that shows a source shows it through this function.
 """
 
 from __future__ import annotations
@@ -23,7 +28,7 @@ import urllib.parse
 from dataclasses import dataclass
 
 __all__ = [
-    "SCHEMES", "LAYOUTS", "is_database", "masked", "quoted", "DatabaseURI", "parse_uri", "resolved", "input_file",
+    "SCHEMES", "LAYOUTS", "is_database", "masked", "DatabaseURI", "parse_uri", "resolved", "input_file",
 ]
 
 #: URI schemes of database sources (any letter case), by the database they name.
@@ -36,8 +41,9 @@ LAYOUTS = ("long", "wide")
 OWN_KEYS = ("table", "schema", "time", "point", "value", "layout", "statement_timeout")
 
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
-# user:password@ in any URI of a text, and a password=... query or keyword value.
-_AUTHORITY_SECRET = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/?#@\s:]*:)[^\s/?#]*@")
+# user:password@ in any URI of a text, up to the last "@" before the query (a
+# careless password holds "@", ":" or "/"), and a password=... query or keyword value.
+_AUTHORITY_SECRET = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/?#@\s:]*:)[^\s?#]*@")
 _KEYWORD_SECRET = re.compile(r"((?:^|[?&;\s])password=)[^&\s;]*", re.IGNORECASE)
 MASK = "***"
 
@@ -53,13 +59,6 @@ def is_database(source: object) -> bool:
 def masked(text: str) -> str:
     """``text`` with the password of every URI in it (and every ``password=``) replaced by ``***``."""
     return _KEYWORD_SECRET.sub(rf"\g<1>{MASK}", _AUTHORITY_SECRET.sub(rf"\g<1>{MASK}@", text))
-
-
-def quoted(name: str) -> str:
-    """An SQL identifier in double quotes, a double quote inside doubled (PostgreSQL's and SQLite's rule)."""
-    if name == "" or "\0" in name:
-        raise ValueError(f"not a table or column name: {name!r}")
-    return '"' + name.replace('"', '""') + '"'
 
 
 @dataclass(frozen=True)
@@ -108,6 +107,20 @@ def _one(query: dict[str, list[str]], key: str, name: str) -> str | None:
     return values[0]
 
 
+def _check_userinfo(text: str, name: str) -> None:
+    """Refuse a user name or password that holds "@", ":" or "/" unencoded."""
+    rest = text.partition("://")[2]
+    for end in "?#":
+        rest = rest.partition(end)[0]
+    if rest.startswith("/") or "@" not in rest:
+        return
+    userinfo = rest[: rest.rindex("@")]
+    password = userinfo.partition(":")[2]
+    if "@" in userinfo or "/" in userinfo or ":" in password:
+        raise ValueError(f"{name}: a user name or password holding '@', ':' or '/' must be percent-encoded "
+                         "(%40, %3A, %2F)")
+
+
 def parse_uri(text: str, base: str | None = None) -> DatabaseURI:
     """The database source that URI ``text`` names; a relative SQLite path is
     taken from the folder ``base`` (default: the working directory).
@@ -121,6 +134,7 @@ def parse_uri(text: str, base: str | None = None) -> DatabaseURI:
     kind = SCHEMES.get(parts.scheme.lower())
     if kind is None:
         raise ValueError(f"{name}: not a database URI (postgresql://... or sqlite:///...)")
+    _check_userinfo(text, name)
     try:
         query = urllib.parse.parse_qs(parts.query, keep_blank_values=True, strict_parsing=bool(parts.query))
     except ValueError:
@@ -155,9 +169,11 @@ def parse_uri(text: str, base: str | None = None) -> DatabaseURI:
         return DatabaseURI(kind, target, path, table, columns["schema"], columns["time"], columns["point"],
                            columns["value"], layout, None, name)
     passed = [(k, v) for k, values in query.items() if k not in OWN_KEYS for v in values]
-    target = urllib.parse.urlunsplit(
-        ("postgresql", parts.netloc, parts.path, urllib.parse.urlencode(passed), "")
-    )
+    # Built by hand: urlunsplit drops the "//" of an empty host (the socket
+    # form postgresql:///db?host=/run/postgresql), which libpq then refuses.
+    target = f"postgresql://{parts.netloc}{parts.path}"
+    if passed:
+        target += "?" + urllib.parse.urlencode(passed)
     password = parts.password or None
     if password is None and query.get("password"):
         password = query["password"][0] or None

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from get_data.grid import Placement
+from get_data import Placement
 
 __all__ = ["Layout", "layout"]
 

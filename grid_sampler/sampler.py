@@ -33,7 +33,7 @@ import numpy.typing as npt
 from imblearn.base import BaseSampler
 from sklearn.utils import check_array, check_random_state
 
-from get_data.grid import bin_edges, cell_numbers
+from get_data import bin_edges, cell_numbers
 
 from . import generator
 from .layout import layout

@@ -43,7 +43,7 @@ from pathlib import Path
 from typing import IO, Any
 
 import get_data
-from get_data.uri import input_file, is_database, resolved
+from get_data import is_database, resolved
 
 from . import cluster, outputs, report, report_file, writers
 from .errors import PROG, UserError, one_line, printable
@@ -193,7 +193,6 @@ def _plan(args: argparse.Namespace) -> list[Task]:
         for t in tasks:
             read += inputs(t.shown, None)
             export = None if t.record is None or args.data is not None else _export_of(t.record)
-            export = None if export is None else input_file(export)  # a database server has none
             if export is not None:
                 read.append((f"the data export of {t.shown}", export))
         outputs.check_distinct(targets, read)
@@ -201,11 +200,12 @@ def _plan(args: argparse.Namespace) -> list[Task]:
 
 
 def _export_of(record: str) -> str | None:
-    """The export that the record file ``record`` names (or $GET_DATA_SOURCE
-    names for it), if it can be told without reading data: a record that
-    cannot be read is its job's failure, reported by the job."""
+    """The file that the job of the record file ``record`` reads (the one its
+    record or $GET_DATA_SOURCE names; none for a database server), as its
+    plan tells without reading data: a record that cannot be read is its
+    job's failure, reported by the job."""
     try:
-        return get_data.source_path(read_record(record), record_path=record)
+        return get_data.plan(read_record(record), record_path=record).file
     except (UserError, get_data.DataError, OSError):
         return None
 

@@ -5,8 +5,7 @@ from __future__ import annotations
 
 import signal
 
-from get_data.errors import DataError
-from get_data.uri import masked
+from get_data import DataError, masked
 
 __all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable"]
 

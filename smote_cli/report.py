@@ -10,8 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from get_data import GridSettings, JobData, Placement, edge
-from get_data.uri import is_database, masked
+from get_data import GridSettings, JobData, Placement, edge, is_database, masked
 
 from .errors import printable
 

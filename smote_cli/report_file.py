@@ -17,7 +17,7 @@ import json
 from collections.abc import Sequence
 from typing import Any
 
-from get_data.uri import masked
+from get_data import masked
 
 from .errors import printable
 from .report import CellTable, cell_bounds

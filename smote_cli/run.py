@@ -2,9 +2,9 @@
 each job of a batch (:mod:`smote_cli.batch`).
 
 :func:`run_balancing` checks the seed, reads the record, has
-:func:`get_data.load` find, read and clean the export (checking the outputs
-against the inputs once the export is known, before it is read), numbers the
-cells and balances them; the caller shows and writes the :class:`JobRun` it
+:func:`get_data.plan` find the export, checks the outputs against the inputs
+the plan names, has the plan read and clean the export, numbers the cells
+and balances them; the caller shows and writes the :class:`JobRun` it
 returns. Each check of a job is made here, once. Keeping the steps in one
 place is what makes a batch job's files equal those of a single run with the
 same seed.
@@ -23,10 +23,8 @@ from typing import IO, Any
 import numpy as np
 
 import get_data
-from get_data.errors import SourceError
-from get_data.formats import open_regular
-from get_data.uri import input_file
-from grid_sampler import generator
+from get_data import SourceError, input_file, open_regular
+from grid_sampler import LOCK
 
 from . import outputs
 from .errors import PROG, UserError
@@ -224,6 +222,14 @@ def _quiet(message: str) -> None:
     pass
 
 
+def _csv_format(delimiter: str | None, decimal: str | None) -> get_data.CsvFormat:
+    """``--delimiter`` and ``--decimal`` as a CSV format; raises UserError for one the readers do not take."""
+    try:
+        return get_data.CsvFormat(delimiter, decimal)
+    except ValueError as exc:
+        raise UserError(str(exc)) from None
+
+
 def run_balancing(
     record: str | None,
     *,
@@ -261,29 +267,24 @@ def run_balancing(
     get_data.check_distinct_points(grid.points)  # the balanced table names its columns by point
 
     what = "the data export (--data)" if data is not None else "the data export"
-
-    def before_reading(source: str | None) -> str:
-        file = None if source is None else input_file(source)  # a database server has none
-        read = inputs(record, None) + ([] if file is None else [(what, file)])
-        outputs.check_distinct(targets, read)
-        if record is not None:
-            for warning in get_data.record_warnings(info):
-                warn(f"{shown}: {warning}")
-            if source is None:
-                warn(
-                    f"{shown} names no Train_Data.source, and neither --data nor "
-                    f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant"
-                )
-        show("reading and cleaning the data")
-        return what
+    options = get_data.ReadOptions(what=what, csv_format=_csv_format(delimiter, decimal))
+    planned = get_data.plan(info, data=data, record_path=record, options=options)
+    read = inputs(record, None) + ([] if planned.file is None else [(what, planned.file)])
+    outputs.check_distinct(targets, read)
+    if record is not None:
+        for warning in get_data.record_warnings(info):
+            warn(f"{shown}: {warning}")
+        if planned.example:
+            warn(
+                f"{shown} names no Train_Data.source, and neither --data nor "
+                f"${get_data.SOURCE_ENV} names a file: the job runs on the built-in example plant"
+            )
+    show("reading and cleaning the data")
 
     import smote  # the compiled extension
 
     reading = progress.percent("reading and cleaning the data") if progress is not None and progress.on else None
-    loaded = get_data.load(
-        info, data=data, record_path=record, delimiter=delimiter, decimal=decimal,
-        progress=reading, before_reading=before_reading,
-    )
+    loaded = planned.read(reading)
     for warning in loaded.warnings:
         warn(f"{shown}: {warning}" if shown is not None else warning)
     placement, one_cell = place(grid, loaded, check_rows)
@@ -297,7 +298,7 @@ def run_balancing(
         # numpy's global generator is per process, and the oversampler draws
         # from it: a worker with several threads could run two jobs at once, so
         # seeding and the balancing call are one step under the process's lock.
-        with generator.LOCK:
+        with LOCK:
             if seed is not None:
                 np.random.seed(seed)
             try:

@@ -27,7 +27,7 @@ from . import _csvtext
 from .errors import UserError
 
 if TYPE_CHECKING:
-    from get_data.uri import DatabaseURI
+    from get_data import DatabaseURI
 
     from .report import Chart
 
@@ -274,52 +274,27 @@ def write_database(uri: DatabaseURI, table: Table, layout: str = "long") -> int:
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    from get_data import database
-    from get_data.errors import SourceError
-    from get_data.uri import quoted
-
     stamps = np.asarray(table.timestamps, dtype=np.int64)
     names = list(table.columns)
-    time = uri.time or database.TIME_COLUMNS[0]
+    time = uri.time or get_data.TIME_COLUMNS[0]
     times: pa.Array = pa.array(stamps.astype("datetime64[ms]"), pa.timestamp("ms"))
     if uri.kind == "sqlite":
         # SQLite has no time type: texts of the export form, which sort as times.
         times = pa.array(format_timestamps(stamps), pa.string())
     if layout == "long":
-        point, value = uri.point or database.POINT_COLUMN, uri.value or database.VALUE_COLUMN
+        point, value = uri.point or get_data.POINT_COLUMN, uri.value or get_data.VALUE_COLUMN
         values = np.column_stack([np.asarray(table.columns[p], dtype=np.float64) for p in names]).reshape(-1)
         data = pa.table({
             time: pc.take(times, pa.array(np.repeat(np.arange(len(stamps)), len(names)))),
             point: pa.array(np.tile(np.array(names, dtype=object), len(stamps)), pa.string()),
             value: pa.array(values, pa.float64(), mask=np.isnan(values)),
         })
-        indexes = [[time]]
     else:
         columns = [np.asarray(table.columns[p], dtype=np.float64) for p in names]
         data = pa.table([times, *(pa.array(c, mask=np.isnan(c)) for c in columns)], names=[time, *names])
-        indexes = [[time]]
-    with database.connect(uri, write=True) as connection:
-        cursor = connection.cursor()
-        try:
-            cursor.adbc_ingest(uri.table, data, mode="create", db_schema_name=uri.schema)
-            # A job asks for its points in time order, in time ranges: an index
-            # on time serves both (one on (point, time) would add a sort).
-            for indexed in indexes:
-                index = quoted(f"{uri.table}_{'_'.join(indexed)}")
-                on = ", ".join(quoted(c) for c in indexed)
-                cursor.execute(f"CREATE INDEX {index} ON {database.table_name(uri)} ({on})")
-            cursor.execute(f"ANALYZE {database.table_name(uri)}")
-        except database.failures() as exc:
-            reason = database.reason(exc)
-            if "already exists" in reason:
-                reason = f"table {uri.table!r} already exists; drop it or name another table"
-            raise SourceError(uri.hide(f"{uri.name}: {reason}")) from None
-        finally:
-            try:
-                cursor.close()
-            except database.failures():
-                pass
-    return len(data)
+    # A job asks for its points in time order, in time ranges: an index on
+    # time serves both (one on (point, time) would add a sort).
+    return get_data.create_table(uri, data, [time])
 
 
 def plot_format(path: str) -> str:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sqlite3
 import threading
 import time
@@ -19,8 +20,9 @@ import pytest
 import get_data
 import pg_cluster
 from conftest import EXAMPLES
-from get_data import MissingPointsError, RecordError, SourceError
-from get_data.database import DatabaseSource, statement
+from get_data import MissingPointsError, ReadOptions, RecordError, SourceError
+from get_data.database import DatabaseSource
+from get_data.sql import select
 from get_data.uri import is_database, masked, parse_uri, resolved
 from smote_cli import job, writers
 from smote_cli.run import run_balancing
@@ -121,14 +123,14 @@ def test_a_relative_sqlite_file_is_taken_from_the_records_folder(tmp_path, monke
 
 def test_the_statement_binds_every_value_and_quotes_every_name():
     uri = parse_uri(f"postgresql://u@h/db?table={HOSTILE_TABLE}&time=t%22ime&point=p&value=v")
-    text, params = statement(uri, uri.time, ["p", "v"], "p", [HOSTILE_POINT, "B"], [(1, 2), (3, 4)])
+    text, params = select(uri, uri.time, ["p", "v"], "p", [HOSTILE_POINT, "B"], [(1, 2), (3, 4)])
     assert text == (
         'SELECT "t""ime", "p", "v" FROM "plant""; DROP TABLE plant; --" WHERE "p" IN ($1, $2) AND '
         '(("t""ime" >= $3 AND "t""ime" <= $4) OR ("t""ime" >= $5 AND "t""ime" <= $6)) ORDER BY "t""ime"'
     )
     assert params == [HOSTILE_POINT, "B", 1, 2, 3, 4]
     with pytest.raises(ValueError, match="not a table or column name"):
-        statement(uri, "a\0b", [], None, [], None)
+        select(uri, "a\0b", [], None, [], None)
     with pytest.raises(ValueError, match="table= must name something"):
         parse_uri("sqlite:///x.db?table=a%00b")
 
@@ -262,7 +264,8 @@ def test_zoned_and_plain_time_columns(clock_table, column, zone, expected):
     ranges = [(ms("2024-10-27 02:00"), ms("2024-10-27 02:59:59"))]
     if column == "zoned" and zone is None:
         ranges = [(ms("2024-10-26 23:00"), ms("2024-10-27 01:00"))]
-    table = DatabaseSource(parse_uri(clock_table.uri(table="autumn", time=column)), ranges, zone).read(["A"])
+    uri = parse_uri(clock_table.uri(table="autumn", time=column))
+    table = DatabaseSource(uri, ReadOptions(timezone=zone), ranges=ranges).read(["A"])
     assert [str(t)[:16] for t in table.timestamps.astype("datetime64[ms]")] == expected
 
 
@@ -279,7 +282,7 @@ def test_sqlite_time_texts_in_either_form_or_a_clear_error(tmp_path, stamps, mes
         con.executemany("INSERT INTO t VALUES (?, 'A', ?)", [(s, float(i)) for i, s in enumerate(stamps)])
 
     ranges = [(ms("2024-01-01 00:00:30"), ms("2024-01-01 00:03:00"))] if message is None else None
-    source = DatabaseSource(parse_uri(f"sqlite:///{sqlite_file(tmp_path, build)}?table=t"), ranges)
+    source = DatabaseSource(parse_uri(f"sqlite:///{sqlite_file(tmp_path, build)}?table=t"), ranges=ranges)
     if message is None:
         # The rows in the range, in either form; the bound is whole seconds, the cleaning cuts exactly.
         assert source.read(["A"]).columns["A"].tolist() == [1.0, 2.0, 3.0]
@@ -333,7 +336,7 @@ def test_a_view_reads_as_its_table(pg):
     pg.sql("CREATE OR REPLACE VIEW plant_view AS SELECT * FROM plant_wide WHERE time < '2020-02-01'")
     points = ["QX_D2_20DAS05A:LAC20CE101.PNT", "QX_D2_20MCS07A:LAB22CP101.PNT"]
     ranges = [(ms("2020-01-05 00:00"), ms("2020-01-06 00:00"))]
-    view, table = (DatabaseSource(parse_uri(pg.uri(table=t)), ranges).read(points) for t in ("plant_view",
+    view, table = (DatabaseSource(parse_uri(pg.uri(table=t)), ranges=ranges).read(points) for t in ("plant_view",
                                                                                            "plant_wide"))
     assert len(view) == 577 and view.timestamps.tobytes() == table.timestamps.tobytes()
     assert all(np.array_equal(view.columns[p], table.columns[p], equal_nan=True) for p in points)
@@ -475,3 +478,116 @@ def test_a_server_that_never_answers_times_out_as_the_uri_says():
             DatabaseSource(parse_uri(f"postgresql://u:{PASSWORD}@127.0.0.1:{port}/db?table=t&connect_timeout=1")
                            ).read(["A"])
     assert time.monotonic() - started < 30 and PASSWORD not in str(caught.value)
+
+
+# ---------------------------------------------------------------- careless URIs, the socket form, leaving nothing
+
+
+CARELESS = "postgresql://ops:Kr4k@t0a%40Zeb:ra/W1ld@127.0.0.1:5432/db?table=t"
+
+
+@pytest.mark.parametrize("text, shown", [
+    (CARELESS, "postgresql://ops:***@127.0.0.1:5432/db?table=t"),
+    (f"{CARELESS}: cannot connect: invalid port", "postgresql://ops:***@127.0.0.1:5432/db?table=t: cannot connect"),
+    ("postgresql://ops:a/b:c@h/db: refused", "postgresql://ops:***@h/db: refused"),
+    ("postgresql:///db?host=/run/pg&user=ops&table=t", "postgresql:///db?host=/run/pg&user=ops&table=t"),
+])
+def test_the_mask_takes_everything_up_to_the_last_at_sign(text, shown):
+    assert masked(text).startswith(shown)
+
+
+@pytest.mark.parametrize("password", ["Kr4k@t0a%40Zeb:ra/W1ld", "Qz7/Wx9", "Qz7:Wx9", "Qz7@Wx9"])
+def test_a_password_that_is_not_percent_encoded_is_refused_in_one_line(tmp_path, monkeypatch, capsys, password):
+    uri = f"postgresql://ops:{password}@127.0.0.1:1/db?table=t"
+    fragments = {f for f in re.split(r"[@:/%]", password) if len(f) > 2}
+    with pytest.raises(SourceError) as caught:
+        get_data.load({"Train_Data": {"points": "A"}}, data=uri)
+    message = str(caught.value)
+    assert "must be percent-encoded" in message and "\n" not in message
+    assert not any(f in message for f in fragments), message
+    monkeypatch.chdir(tmp_path)
+    for argv in (["--example-data", uri], ["--data", uri]):
+        assert job.main(argv) == 2
+        err = capsys.readouterr().err
+        assert "must be percent-encoded" in err and len(err.splitlines()) == 1
+        assert not any(f in err for f in fragments), err
+
+
+def test_a_percent_encoded_password_with_at_colon_and_slash_logs_in(pg):
+    secret = "Kr4k@t0a:ra/W1ld"
+    pg.sql(f"CREATE ROLE careful LOGIN SUPERUSER PASSWORD '{secret}'")
+    encoded = secret.replace("@", "%40").replace(":", "%3A").replace("/", "%2F")
+    uri = f"postgresql://careful:{encoded}@127.0.0.1:{pg.port}/postgres?table=plant_wide"
+    assert len(DatabaseSource(parse_uri(uri)).read(["QX_D2_20DAS05A:LAC20CE101.PNT"])) == 59310
+
+
+def test_the_socket_forms_of_libpq_read_the_same_rows(pg):
+    point = ["QX_D2_20DAS05A:LAC20CE101.PNT"]
+    query = f"host={pg.folder}&port={pg.port}&table=plant_long"
+    hostless = DatabaseSource(parse_uri(f"postgresql:///postgres?{query}&user={pg_cluster.USER}")).read(point)
+    user_first = DatabaseSource(parse_uri(f"postgresql://{pg_cluster.USER}@/postgres?{query}")).read(point)
+    assert len(hostless) == len(user_first) == 59310
+    assert np.array_equal(hostless.timestamps, user_first.timestamps)
+    record = {"Train_Data": {"points": point[0]}}
+    assert get_data.load(record, data=f"postgresql:///postgres?{query}&user={pg_cluster.USER}").rows_read == 59310
+
+
+def wal_file(tmp_path):
+    path = tmp_path / "plant.db"
+    con = sqlite3.connect(path)
+    assert con.execute("PRAGMA journal_mode=WAL").fetchone() == ("wal",)
+    small_table(con)
+    con.close()  # the last connection folds the log into the file and removes it
+    return path
+
+
+def test_reading_a_wal_database_leaves_nothing_beside_it(tmp_path):
+    path = wal_file(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    assert before == ["plant.db"]
+    mtime = os.stat(path).st_mtime_ns
+    data = get_data.load({"Train_Data": {"points": "A,B"}}, clean=False, data=f"sqlite:///{path}?table=t")
+    assert data.rows == 3
+    assert sorted(os.listdir(tmp_path)) == before and os.stat(path).st_mtime_ns == mtime
+
+
+def test_a_wal_database_that_a_writer_holds_open_is_read_with_its_log(tmp_path):
+    path = wal_file(tmp_path)
+    writer = sqlite3.connect(path)
+    try:
+        writer.execute("PRAGMA wal_autocheckpoint=0")  # the new rows stay in the log
+        writer.execute("INSERT INTO t VALUES ('2024-01-01 00:03:00', 'A', 3.0), ('2024-01-01 00:03:00', 'B', 3.0)")
+        writer.commit()
+        held = sorted(os.listdir(tmp_path))
+        assert "plant.db-wal" in held
+        data = get_data.load({"Train_Data": {"points": "A,B"}}, clean=False, data=f"sqlite:///{path}?table=t")
+        assert data.rows == 4
+        assert sorted(os.listdir(tmp_path)) == held
+    finally:
+        writer.close()
+    assert sorted(os.listdir(tmp_path)) == ["plant.db"]
+
+
+def test_a_writer_that_opens_the_file_during_the_read_has_it_read_again(tmp_path, monkeypatch):
+    from get_data import sql
+
+    path = wal_file(tmp_path)
+    writers_seen = []
+    run = sql.run
+
+    def run_while_a_writer_comes(uri, connection, text, parameters=None):
+        if not writers_seen:  # the first statement of the first read
+            writer = sqlite3.connect(path)
+            writer.execute("PRAGMA wal_autocheckpoint=0")
+            writer.execute("INSERT INTO t VALUES ('2024-01-01 00:03:00', 'A', 3.0), ('2024-01-01 00:03:00', 'B', 3.0)")
+            writer.commit()
+            writers_seen.append(writer)
+        return run(uri, connection, text, parameters)
+
+    monkeypatch.setattr(sql, "run", run_while_a_writer_comes)
+    try:
+        data = get_data.load({"Train_Data": {"points": "A,B"}}, clean=False, data=f"sqlite:///{path}?table=t")
+    finally:
+        for writer in writers_seen:
+            writer.close()
+    assert data.rows == 4

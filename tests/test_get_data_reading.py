@@ -11,10 +11,19 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import cases
-from get_data import RecordError, SourceError, Table, TableSource, clean_clean_data, load
+from get_data import (
+    CsvFormat,
+    ReadOptions,
+    RecordError,
+    SourceError,
+    Table,
+    TableSource,
+    clean_clean_data,
+    csv_format,
+    load,
+)
 from get_data.csv_reading import CsvSource
 from get_data.parquet_reading import ParquetSource
-from get_data.record import CsvFormat, csv_format
 from get_data.stamps import _plain_milliseconds
 from smote_cli.writers import write_parquet, write_wide_csv
 
@@ -32,7 +41,7 @@ def write(tmp_path):
 
 
 def read(path, points=("A", "B"), **options):
-    table = CsvSource(path, CsvFormat(**options)).read(list(points))
+    table = CsvSource(path, ReadOptions(csv_format=CsvFormat(**options))).read(list(points))
     return (table.timestamps - T0).tolist(), {p: table.columns[p].tolist() for p in points}
 
 
@@ -68,7 +77,7 @@ def test_decimal_comma_refuses_a_decimal_point(write):
         CsvSource(path).read(["A"])
     # Named in the record instead, a decimal point is read and "1,5" refused.
     with pytest.raises(SourceError, match=r"line 2, column 'A': not a number: '1,5'"):
-        CsvSource(path, CsvFormat(decimal=".")).read(["A"])
+        CsvSource(path, ReadOptions(csv_format=CsvFormat(decimal="."))).read(["A"])
 
 
 def test_record_names_the_format_and_the_caller_overrides_it(write):
@@ -78,7 +87,7 @@ def test_record_names_the_format_and_the_caller_overrides_it(write):
     assert csv_format({"Train_Data": {"points": "A"}}) == CsvFormat()
     assert load(record, data=path).matrix.tolist() == [[1.5, 2.0]]
     wrong = {"Train_Data": {"points": "A,B", "csv_delimiter": "|", "decimal": "."}}
-    assert load(wrong, data=path, delimiter=";", decimal=",").matrix.tolist() == [[1.5, 2.0]]
+    assert load(wrong, data=path, options=ReadOptions(csv_format=CsvFormat(";", ","))).matrix.tolist() == [[1.5, 2.0]]
     with pytest.raises(SourceError, match="one field at the delimiter '|'"):
         load(wrong, data=path)
 
@@ -296,7 +305,7 @@ def test_big_export_reads_every_line(write):
 def test_progress_rises_to_100(write, tmp_path):
     path = write("timestamp,A,B,C\n" + "\n".join(_big(50_000)) + "\n")
     seen = []
-    CsvSource(path, progress=seen.append).read(["A"])
+    CsvSource(path, ReadOptions(progress=seen.append)).read(["A"])
     assert seen[-1] == 100.0 and seen[0] < 100.0 and seen == sorted(seen)
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -304,7 +313,7 @@ def test_progress_rises_to_100(write, tmp_path):
     parquet = tmp_path / "x.parquet"
     pq.write_table(pa.table({"t": ["2021-06-01 00:00:00"], "A": [1.0]}), parquet)
     seen.clear()
-    ParquetSource(parquet, progress=seen.append).read(["A"])
+    ParquetSource(parquet, ReadOptions(progress=seen.append)).read(["A"])
     assert seen == [100.0]
 
 

@@ -199,14 +199,12 @@ def test_a_relative_source_is_taken_from_the_record_folder(write, tmp_path, monk
     (tmp_path / "jobs").mkdir()
     write("x.csv", WIDE)
     monkeypatch.chdir(tmp_path / "jobs")
-    seen = []
-    data = load(job("../x.csv"), record_path="job.json", before_reading=seen.append)
-    assert data.source == seen[0] == os.path.join(str(tmp_path / "jobs"), "../x.csv")
+    planned = get_data.plan(job("../x.csv"), record_path="job.json")
+    assert planned.source == planned.file == os.path.join(str(tmp_path / "jobs"), "../x.csv")
+    assert planned.read().source == planned.source
     with pytest.raises(FileNotFoundError):  # without the record's path: from the working directory
         load(job("x.csv"))
-    seen.clear()
-    load({"Train_Data": {"points": "P:A.PNT"}}, data="../x.csv", before_reading=seen.append)
-    assert seen == [str(tmp_path / "x.csv")]
+    assert get_data.plan({"Train_Data": {"points": "P:A.PNT"}}, data="../x.csv").file == str(tmp_path / "x.csv")
 
 
 def test_readers_by_suffix(tmp_path):

@@ -642,7 +642,7 @@ def test_a_table_named_neither_csv_nor_parquet_is_refused_before_reading(smote_j
     def no_reading(*a, **k):
         raise AssertionError("the data was read")
 
-    monkeypatch.setattr(get_data, "load", no_reading)
+    monkeypatch.setattr(get_data.Plan, "read", no_reading)
     monkeypatch.setattr(get_data, "example_plant", no_reading)
     done = smote_job(*args, cwd=tmp_path)
     assert_one_line_status_2(
@@ -753,7 +753,7 @@ def pausing(real):
         return real(*a, **k)
     return call
 if step == "reading":
-    get_data.load = pausing(get_data.load)
+    get_data.Plan.read = pausing(get_data.Plan.read)
 else:
     smote.smote = pausing(smote.smote)
 if ignore_hup == "1":
@@ -1006,7 +1006,7 @@ def _no_thread(*args, **kwargs):
 
 @pytest.mark.parametrize("step, fails, message", [
     ("cell_numbers", _too_large, "smote-job: out of memory (Unable to allocate 256. PiB for an array with shape"),
-    ("load", _no_thread, "smote-job: out of memory (can't start new thread)\n"),
+    ("plan", _no_thread, "smote-job: out of memory (can't start new thread)\n"),
 ], ids=["numpy", "a thread"])
 def test_running_out_of_memory_anywhere_in_a_job_is_one_line(smote_job, tmp_path, monkeypatch, step, fails, message):
     monkeypatch.setattr(get_data, step, fails)

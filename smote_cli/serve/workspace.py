@@ -279,10 +279,9 @@ class Workspace:
         if self._cleaned is not None and self._cleaned[0] == key:
             return self._cleaned[1]
 
-        def before_reading(path: str | None) -> None:
-            self.source = path
-
-        data = get_data.load(record, data=self.data, record_path=self.record_path, before_reading=before_reading)
+        planned = get_data.plan(record, data=self.data, record_path=self.record_path)
+        self.source = planned.source
+        data = planned.read()
         self._cleaned = (key, data)
         self._points = self._point_ranges(data, self._missing_shares(record))
         return data
