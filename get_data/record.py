@@ -25,7 +25,7 @@ from .clock import zone
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
 from .formats import DECIMALS, DELIMITERS, TIMESTAMP_FORM
-from .grid import edge
+from cellgrid import edge
 from .uri import is_database, masked, parse_uri
 
 __all__ = [

@@ -25,9 +25,9 @@ from typing import IO, NoReturn
 import numpy as np
 
 import get_data
+from cellgrid import layout
 from get_data.errors import DataError
 from get_data.uri import is_database, parse_uri, resolved
-from grid_sampler.layout import layout
 
 from . import batch, outputs, report, writers
 from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable

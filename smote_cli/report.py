@@ -10,7 +10,8 @@ from pathlib import Path
 
 import numpy as np
 
-from get_data import GridSettings, JobData, Placement, edge
+from cellgrid import Placement, edge
+from get_data import GridSettings, JobData
 from get_data.uri import is_database, masked
 
 from .errors import printable
@@ -45,7 +46,7 @@ def cell_range(cell: int, s: GridSettings) -> str:
     """The value range of a cell, one interval per gridded point.
 
     Takes time of the number of gridded points, not of bins: only the edges
-    of the cell are computed (:func:`get_data.edge`).
+    of the cell are computed (:func:`cellgrid.edge`).
     """
     parts = []
     for i, b in enumerate(_bins_of_cell(cell, s)):

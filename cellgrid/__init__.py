@@ -1,0 +1,34 @@
+"""The grid under every face of grid balancing: where rows fall, which cells
+grow and to how many rows, the order of a balanced table, and the native
+engine that makes the new rows.
+
+numpy and the standard library only. The modules: ``grid`` (edges and cell
+numbers), ``topup`` (the top-up rule), ``layout`` (the balanced table and
+where each of its rows comes from) and ``engine`` (the native engine's
+Python side: whether it serves, the draws, the call).
+"""
+
+from __future__ import annotations
+
+from . import engine
+from .grid import LISTED_EDGES, Edges, Placement, bin_edges, bins_of, cell_numbers, edge, edges_of
+from .layout import Layout, assemble, layout
+from .topup import LEAST_ROWS, Counts, top_up
+
+__all__ = [
+    "edge",
+    "bin_edges",
+    "edges_of",
+    "Edges",
+    "LISTED_EDGES",
+    "bins_of",
+    "Placement",
+    "cell_numbers",
+    "LEAST_ROWS",
+    "Counts",
+    "top_up",
+    "Layout",
+    "layout",
+    "assemble",
+    "engine",
+]
