@@ -163,10 +163,15 @@ def grow(cells: Sequence[Cell], k: int) -> list[tuple[FloatArray, FloatArray | N
     return list(_engine.grow(given, k, mode))
 
 
-def rows_of(x: FloatArray, labels: IntArray, cells: Sequence[int]) -> list[FloatArray]:
-    """The rows of ``x`` whose label is each of ``cells``, in row order."""
+def rows_of(
+    x: FloatArray, labels: IntArray, cells: Sequence[int], positions: IntArray | None = None
+) -> list[FloatArray]:
+    """The rows whose label is each of ``cells``, in row order: row ``i`` of
+    ``labels`` is row ``positions[i]`` of ``x`` (row ``i`` without ``positions``)."""
     order = np.argsort(labels, kind="stable")
-    ranked = labels[order]
+    if positions is not None:
+        order = positions[order]
+    ranked = np.sort(labels, kind="stable")
     wanted = np.asarray(cells, dtype=np.int64)
     starts = np.searchsorted(ranked, wanted, side="left")
     ends = np.searchsorted(ranked, wanted, side="right")

@@ -30,6 +30,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 from imblearn.base import BaseSampler
+from sklearn.neighbors import NearestNeighbors
 from sklearn.utils import check_array, check_random_state
 
 from cellgrid import LEAST_ROWS, Placement, assemble, cell_numbers, edges_of, engine, layout, top_up
@@ -329,16 +330,17 @@ class GridSampler(BaseSampler):
         a, names, placement, t, y_kind = self._fit_grid(X, y)
         k_neighbors = self._grid[4]
         added = self.sampling_strategy_
-        x_in = np.compress(placement.inside, a, axis=0)
-        t_in = None if t is None else np.compress(placement.inside, t, axis=0)
+        made = None
         if not added:  # nothing grows (one cell alone included): the rows as they are
-            new_x: list[FloatArray] = []
-            new_y: list[FloatArray] | None = None if t is None else []
-        elif engine.serves(k_neighbors) and engine.tame(x_in, t_in):
-            new_x, new_y = self._through_engine(x_in, t_in, placement, k_neighbors)
-        else:
-            made = new_rows(x_in, placement.cells, added, k_neighbors, self.random_state, t_in)
-            new_x, new_y = made.x, made.y
+            made = [], None if t is None else []
+        elif engine.serves(k_neighbors):
+            made = self._through_engine(a, t, placement, k_neighbors)
+        if made is None:
+            x_in = np.compress(placement.inside, a, axis=0)
+            t_in = None if t is None else np.compress(placement.inside, t, axis=0)
+            replayed = new_rows(x_in, placement.cells, added, k_neighbors, self.random_state, t_in)
+            made = replayed.x, replayed.y
+        new_x, new_y = made
         balanced = assemble(a, placement, new_x)
         y_balanced = None if t is None or new_y is None else assemble(t, placement, new_y)
 
@@ -352,26 +354,30 @@ class GridSampler(BaseSampler):
         return self.fit_resample(X, y)
 
     def _through_engine(
-        self, x_in: FloatArray, t_in: FloatArray | None, placement: Placement, k: int
-    ) -> tuple[list[FloatArray], list[FloatArray] | None]:
-        """The new rows of every grown cell from the native engine: all draws
-        first, in ascending cell order, then every cell's rows at once."""
+        self, a: FloatArray, t: FloatArray | None, placement: Placement, k: int
+    ) -> tuple[list[FloatArray], list[FloatArray] | None] | None:
+        """The new rows (and targets) of every grown cell from the native
+        engine: all draws first, in ascending cell order, then every cell's
+        rows at once. None, before any draw, when a cell holds values the
+        engine is not proven on."""
         grown = sorted(self.sampling_strategy_.items())
         cells = [c for c, _ in grown]
-        xs = engine.rows_of(x_in, placement.cells, cells)
-        ys = None if t_in is None else engine.rows_of(t_in, placement.cells, cells)
+        inside = np.flatnonzero(placement.inside)
+        xs = engine.rows_of(a, placement.cells, cells, inside)
+        ys = None if t is None else engine.rows_of(t, placement.cells, cells, inside)
+        if not engine.tame(*xs, *(ys or [])):
+            return None
         draws = engine.draw([(len(xc), m) for xc, (_, m) in zip(xs, grown, strict=True)], k, self.random_state)
         work = []
         for i, xc in enumerate(xs):
             neighbours = None
             if engine.brute(len(xc), xc.shape[1], k):  # scikit-learn's own answer, ties and all
-                from sklearn.neighbors import NearestNeighbors
-
                 search = NearestNeighbors(n_neighbors=k + 1).fit(xc)
                 neighbours = search.kneighbors(xc, return_distance=False)[:, 1:]
             work.append(engine.Cell(xc, draws[i], None if ys is None else ys[i], neighbours))
         made = engine.grow(work, k)
-        return [new for new, _ in made], None if t_in is None else [new_t for _, new_t in made]  # type: ignore[misc]
+        new_y = None if ys is None else [new_t for _, new_t in made if new_t is not None]
+        return [new for new, _ in made], new_y
 
     @staticmethod
     def _as_given(balanced: FloatArray, names: list[Any] | None, X: Any) -> Any:
