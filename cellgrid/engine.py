@@ -63,7 +63,7 @@ def _version(distribution: str) -> tuple[int, ...] | None:
     return tuple(int(p) for p in text.split(".")) if re.fullmatch(r"\d+(\.\d+)*", text) else None
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def sort() -> int | None:
     """The engine's ``sort`` for the installed scikit-learn, or None when the
     engine does not serve here (versions outside the range, an unverified
@@ -103,14 +103,14 @@ def brute(rows: int, columns: int, k: int) -> bool:
     return columns > TREE_COLUMNS or k + 1 >= rows // 2
 
 
-def generator(random_state: None | int | np.random.RandomState) -> np.random.RandomState:
+def generator(random_state: object) -> np.random.RandomState:
     """The generator imbalanced-learn draws a cell from (scikit-learn's
     ``check_random_state``): numpy's global one for None, a new one for an
     int, the given one itself."""
     if random_state is None or random_state is np.random:
         return np.random.mtrand._rand
     if isinstance(random_state, numbers.Integral):
-        return np.random.RandomState(random_state)
+        return np.random.RandomState(int(random_state))
     if isinstance(random_state, np.random.RandomState):
         return random_state
     raise ValueError(f"{random_state!r} cannot be used to seed a numpy.random.RandomState instance")

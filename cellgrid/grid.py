@@ -50,7 +50,8 @@ def bin_edges(low: float, high: float, bins: int) -> list[float]:
 def _edges_at(low: float, high: float, bins: int, j: IntArray) -> FloatArray:
     """Edges ``j`` as :func:`edge` computes them: the same three roundings."""
     with np.errstate(all="ignore"):  # Python's float arithmetic neither warns nor raises
-        return np.float64(low) + np.float64((high - low) / bins) * j.astype(np.float64)
+        edges: FloatArray = np.float64(low) + np.float64((high - low) / bins) * j.astype(np.float64)
+    return edges
 
 
 class Edges(Sequence[float]):

@@ -330,7 +330,7 @@ class GridSampler(BaseSampler):
         a, names, placement, t, y_kind = self._fit_grid(X, y)
         k_neighbors = self._grid[4]
         added = self.sampling_strategy_
-        made = None
+        made: tuple[list[FloatArray], list[FloatArray] | None] | None = None
         if not added:  # nothing grows (one cell alone included): the rows as they are
             made = [], None if t is None else []
         elif engine.serves(k_neighbors):

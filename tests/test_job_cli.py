@@ -26,11 +26,11 @@ import numpy as np
 import pytest
 from imblearn.over_sampling import SMOTE
 
+import cellgrid
 import get_data
 import smote  # the compiled extension: these tests run the real thing
-from conftest import Terminal, drain, relaid
-import cellgrid
 from cellgrid import cell_numbers
+from conftest import Terminal, drain, relaid
 from get_data import example_record, grid_settings, load
 from get_data.csv_reading import CsvSource
 from smote_cli import job, report, writers

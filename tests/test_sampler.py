@@ -24,8 +24,8 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks as sklearn_checks
 
 import smote
-from conftest import plant
 from cellgrid import cell_numbers
+from conftest import plant
 from grid_sampler import GridSampler
 
 # (table, smote() arguments): points, bins, highs, lows.
