@@ -4,8 +4,9 @@ each job of a batch (:mod:`smote_cli.batch`).
 :func:`run_balancing` checks the seed, reads the record, has
 :func:`get_data.load` find, read and clean the export (checking the outputs
 against the inputs once the export is known, before it is read), numbers the
-cells and balances them; the caller shows and writes the :class:`JobRun` it
-returns. Each check of a job is made here, once. Keeping the steps in one
+cells and balances them (on the native engine of :mod:`cellgrid`, else with
+``smote()``: ``docs/design.md``, "How a job balances"); the caller shows and
+writes the :class:`JobRun` it returns. Each check of a job is made here, once. Keeping the steps in one
 place is what makes a batch job's files equal those of a single run with the
 same seed.
 """

@@ -188,9 +188,9 @@ def test_min_rows_tops_up_only_the_cells_that_hold_as_many():
     assert same_bits(got, imblearn_reference(x, args, sampler, random_state=0))
 
 
-def test_threads_swapping_their_states_do_not_mix_their_draws():
-    """Each call swaps its RandomState into the global generator under the
-    process's lock, so concurrent calls give what they give one at a time."""
+def test_threads_with_their_own_states_do_not_mix_their_draws():
+    """Each call draws from its own RandomState and nothing else, so
+    concurrent calls give what they give one at a time."""
     x, args = CASES["one point"]
 
     def run(seed):
