@@ -139,3 +139,18 @@ def test_a_column_name_held_twice_is_refused_when_used():
         GridSampler("a", 5).fit_resample(x)
     got, _ = GridSampler("b", 5, random_state=0).fit_resample(x)
     assert list(got.columns) == ["a", "a", "b"]
+
+
+@pytest.mark.parametrize("form", ["int", "RandomState"])
+@pytest.mark.parametrize("column", [
+    np.repeat(np.arange(24) * 5e-324, [20] * 21 + [12] * 3),
+    np.repeat([-1.7e308, 0.0, 1.7e308], [30, 12, 15]),
+], ids=["subnormal steps", "overflowing width"])
+def test_awkward_ranges_give_imbalanced_learns_rows_on_smotes_cells(column, form):
+    x = np.column_stack([column, np.random.default_rng(3).uniform(size=column.size)])
+    make = {"int": lambda: 4, "RandomState": lambda: np.random.RandomState(4)}[form]
+    sampler = GridSampler(0, 9, random_state=make())
+    got, _ = sampler.fit_resample(x)
+    assert same_bits(got, reference(x, [0], [9], sampler, random_state=make()))
+    cells, counts = np.unique(sampler.row_cells_, return_counts=True)
+    assert cells.tolist() == sampler.cells_.tolist() and counts.tolist() == sampler.counts_after_.tolist()
