@@ -107,7 +107,9 @@ def test_bins_too_many_to_list_are_probed_where_bisect_looks(bins):
     want = [bins if v == 2.0 else bisect.bisect(edges, v) for v in values]
     assert cellgrid.bins_of(values, 0.0, 2.0, bins).tolist() == want
     assert len(edges) == bins + 1 and edges[-1] == cellgrid.edge(0.0, 2.0, bins, bins)
-    assert edges[:3] == cellgrid.bin_edges(0.0, 2.0, bins)[:3] if bins < 2**22 else True
+    assert edges[:3] == [cellgrid.edge(0.0, 2.0, bins, j) for j in range(3)]
+    if bins < 2**22:  # listed, they are the edges bin_edges lists
+        assert same_bits(np.asarray(edges), cellgrid.bin_edges(0.0, 2.0, bins))
 
 
 # ------------------------------------------------------------------ top-up
@@ -215,7 +217,7 @@ def test_the_generator_is_scikit_learns_check_random_state(given):
     ([[np.inf, 2.0]], False),
     ([[2.0**500, 0.0]], False),
     ([[2.0**499, -(2.0**499)]], True),
-    ([[2.0**499] * 2] * 2**501 if False else [[1.7e308, 0.0]], False),
+    ([[1.7e308, 0.0]], False),
 ])
 def test_values_the_engine_takes(values, tame):
     assert engine.tame(np.array(values)) is tame
