@@ -7,7 +7,7 @@ For each table size it measures:
   rebinding the module global ``bisect`` to a wrapper, as any rebound global
   does);
 * ``numpy``    the same steps written with vectorized numpy (the cell
-  numbering of ``get_data.cell_numbers``, then unique), as a competent user
+  numbering of ``cellgrid.cell_numbers``, then unique), as a competent user
   would;
 * ``fit_resample`` imbalanced-learn's SMOTE alone on the same in-range rows
   and labels: the floor that the oversampler sets;
@@ -32,7 +32,7 @@ import numpy as np
 from imblearn.over_sampling import SMOTE
 
 import smote
-from get_data import bin_edges, cell_numbers
+from cellgrid import bin_edges, cell_numbers
 
 COLUMNS = 13
 GRIDDED = 2

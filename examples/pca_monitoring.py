@@ -27,6 +27,7 @@ from imblearn.pipeline import make_pipeline
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
+import cellgrid
 import get_data
 from get_data import example_record
 from grid_sampler import GridSampler
@@ -59,7 +60,7 @@ def main(out: str | os.PathLike[str] = PICTURE) -> None:
     balanced = make_pipeline(sampler, StandardScaler(), PCA(n_components=COMPONENTS)).fit(table)
 
     # Every real row, in the cell its current falls in.
-    placed = get_data.cell_numbers(table.to_numpy(), *grid.smote_args)
+    placed = cellgrid.cell_numbers(table.to_numpy(), *grid.smote_args)
     inside = table[placed.inside]
     scale = table.to_numpy().std(axis=0)
     errors = pd.DataFrame({
@@ -68,7 +69,7 @@ def main(out: str | os.PathLike[str] = PICTURE) -> None:
         "as it is": spe(plain, inside, scale),
         "balanced": spe(balanced, inside, scale),
     }).groupby("cell").agg({"rows": "sum", "as it is": "mean", "balanced": "mean"})
-    edges = get_data.bin_edges(low, high, bins)
+    edges = cellgrid.bin_edges(low, high, bins)
     errors.index = [f"{edges[c - 1]:.0f}-{edges[c]:.0f}" for c in errors.index]
     print(f"mean SPE per cell of {point} (A), PCA of {COMPONENTS} components:")
     print(errors.round(3).to_string())

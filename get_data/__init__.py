@@ -13,7 +13,7 @@ the caller, else by ``Train_Data.source``, else by the environment variable
 ``GET_DATA_SOURCE``, else from the built-in example plant.
 
 The package is built in floors, each module importing only from those below:
-``errors``, ``grid``, ``columns`` (the column stores), ``clock`` (wall-clock
+``errors``, ``columns`` (the column stores), ``clock`` (wall-clock
 time and instants), ``headroom`` and ``uri`` (database URIs, and masking
 their passwords); ``formats`` (what every reader shares, its options
 included), ``sql`` (everything said to a database), ``condition`` and
@@ -40,7 +40,6 @@ from .errors import (
 )
 from .example import EXAMPLE_RECORD_TEXT, TableSource, example_plant, example_record, example_source
 from .formats import DECIMALS, DELIMITERS, CsvFormat, Progress, ReadOptions, Source, Table, open_regular
-from .grid import Placement, bin_edges, cell_numbers, edge
 from .loading import JobData, Plan, clean_clean_data, load, plan
 from .readers import PARQUET_SUFFIXES, open_source
 from .record import (
@@ -85,10 +84,6 @@ __all__ = [
     "record_warnings",
     "MAX_CELLS",
     "MAX_INTERVAL_MS",
-    "cell_numbers",
-    "bin_edges",
-    "edge",
-    "Placement",
     "Source",
     "Table",
     "TableSource",

@@ -21,11 +21,12 @@ from typing import Any
 
 import numpy as np
 
+from cellgrid import edge
+
 from .clock import zone
 from .condition import Node, condition_points, parse_condition
 from .errors import MissingFieldError, RecordError
 from .formats import DECIMALS, DELIMITERS, TIMESTAMP_FORM, CsvFormat
-from .grid import edge
 from .uri import is_database, masked, parse_uri
 
 __all__ = [

@@ -7,8 +7,6 @@ imbalanced-learn's conventions: DataFrames in and out, ``random_state``,
 ``fit_resample`` in an imbalanced-learn ``Pipeline``.
 """
 
-from .generator import LOCK
-from .layout import layout
 from .sampler import GridSampler
 
-__all__ = ["GridSampler", "LOCK", "layout"]
+__all__ = ["GridSampler"]

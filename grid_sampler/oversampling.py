@@ -1,7 +1,7 @@
 """Topping up cells with new rows by imbalanced-learn's own steps, in numpy
-and scikit-learn: for what the native oversampler behind ``smote()`` does
-not do (a target ``y`` interpolated with the rows, ``k_neighbors`` other
-than 5, a fresh generator per cell for an int ``random_state``).
+and scikit-learn: where the native engine is not proven (``k_neighbors`` of
+15 or more, readings of 2^500 or more, library versions or a platform it is
+not verified on; ``docs/sampler.md``).
 
 For each cell to grow, in ascending cell order, this is what
 ``SMOTE(sampling_strategy=targets, k_neighbors=k, random_state=r)`` does in

@@ -1,21 +1,20 @@
 """``GridSampler``: the grid balancing of ``smote()`` as an imbalanced-learn sampler.
 
 The rows of ``X`` are placed in the grid of the chosen columns (the cell
-numbering and inclusive bounds of ``smote()``, :mod:`get_data.grid`); cells
+numbering and inclusive bounds of ``smote()``, :mod:`cellgrid`); cells
 of at least ``min_rows`` rows but fewer than the fullest cell are topped up
 with SMOTE's synthetic rows to the fullest cell's count. ``fit_resample``
 returns the rows outside the bounds, then the rows inside (each part in
 input order), then the new rows in ascending cell order.
 
-How the new rows are made (each route gives the same bits as the reference
-it stands in for; the tests compare them):
+How the new rows are made (each route gives the same bits as imbalanced-learn's
+``SMOTE(sampling_strategy=targets, k_neighbors=k, random_state=r)`` on the
+inside rows with their cells as labels; the tests compare them):
 
-* ``smote()`` itself, whose native oversampler replicates imbalanced-learn's
-  ``SMOTE``: when there is no target, ``k_neighbors`` is 5 and ``min_rows``
-  10 (what ``smote()`` does), and the draws can come from numpy's global
-  generator: ``random_state`` None, a ``RandomState`` (its state is swapped
-  in and the advanced state copied back), or an int (one call per cell to
-  grow, each from a fresh ``RandomState(int)``, as imbalanced-learn draws);
+* the native engine (:mod:`cellgrid`), wherever it serves: the draws of every
+  grown cell from ``random_state`` as imbalanced-learn makes them, then the
+  new rows (and the interpolated ``y``) of all cells at once; scikit-learn
+  gives the neighbours of the cells it searches by brute force;
 * otherwise imbalanced-learn's steps in numpy and scikit-learn
   (:mod:`grid_sampler.oversampling`).
 """
@@ -31,12 +30,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 from imblearn.base import BaseSampler
+from sklearn.neighbors import NearestNeighbors
 from sklearn.utils import check_array, check_random_state
 
-from get_data import bin_edges, cell_numbers
+from cellgrid import LEAST_ROWS, Placement, assemble, cell_numbers, edges_of, engine, layout, top_up
 
-from . import generator
-from .layout import layout
 from .oversampling import new_rows
 
 __all__ = ["GridSampler"]
@@ -44,18 +42,13 @@ __all__ = ["GridSampler"]
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
-#: What ``smote()`` does, and so what it can serve.
+#: imbalanced-learn's default, and what ``smote()`` asks for.
 SMOTE_K_NEIGHBORS = 5
-SMOTE_MIN_ROWS = 10
 
 #: check_array's name for its finiteness switch (renamed in scikit-learn 1.6).
 _ALL_FINITE = next(
     name for name in ("ensure_all_finite", "force_all_finite") if name in inspect.signature(check_array).parameters
 )
-
-#: An int random_state runs one smote() call per grown cell while the cells
-#: to grow times the grid's cells stay below this (each call lists the grid).
-PER_CELL_GRID_WORK = 2**22
 
 #: Cell numbers are int64: the product of the bin counts stays below this.
 MAX_CELLS = 2**62
@@ -172,7 +165,7 @@ class GridSampler(BaseSampler):
         bins: int | Sequence[int],
         bounds: Sequence[tuple[float, float]] | None = None,
         *,
-        min_rows: int = SMOTE_MIN_ROWS,
+        min_rows: int = LEAST_ROWS,
         k_neighbors: int = SMOTE_K_NEIGHBORS,
         random_state: None | int | np.random.RandomState = None,
     ) -> None:
@@ -218,6 +211,9 @@ class GridSampler(BaseSampler):
             missing = [p for p in points if p not in where]
             if missing:
                 raise ValueError(f"points: X has no column named {missing[0]!r}")
+            repeated = [p for p in points if names.count(p) > 1]
+            if repeated:
+                raise ValueError(f"points: X has more than one column named {repeated[0]!r}; rename them first")
             columns = [where[p] for p in points]
         else:
             raise TypeError("points must be all column positions (ints) or all column names (str)")
@@ -296,21 +292,9 @@ class GridSampler(BaseSampler):
         self._check_finite(a, columns, names)
         lows, highs = self._bounds(a, columns)
         placement = cell_numbers(a, columns, bins, highs, lows)
-        cells = placement.cells
-        if cells.size == 0:
+        if placement.cells.size == 0:
             raise ValueError("no row of X lies within the bounds: nothing to balance")
-        total = 1
-        for b in bins:
-            total *= b
-        if total <= 4 * cells.size + 1024:
-            counts = np.bincount(cells, minlength=total + 1)
-            occupied = np.flatnonzero(counts)
-            before = counts[occupied]
-        else:
-            occupied, before = np.unique(cells, return_counts=True)
-        most = before.max()
-        grow = (before >= min_rows) & (before != most)
-        after = np.where(grow, most, before)
+        counts = top_up(placement.cells, min_rows)
 
         self.n_features_in_ = a.shape[1]
         if names is not None and all(isinstance(n, str) for n in names):
@@ -318,11 +302,11 @@ class GridSampler(BaseSampler):
         elif hasattr(self, "feature_names_in_"):
             del self.feature_names_in_
         self.bounds_ = np.column_stack([lows, highs])
-        self.edges_ = [np.asarray(bin_edges(lo, hi, b)) for lo, hi, b in zip(lows, highs, bins, strict=True)]
-        self.cells_ = occupied.astype(np.int64)
-        self.counts_before_ = before.astype(np.int64)
-        self.counts_after_ = after.astype(np.int64)
-        self.sampling_strategy_ = {int(c): int(most - n) for c, n in zip(occupied[grow], before[grow], strict=True)}
+        self.edges_ = [edges_of(lo, hi, b) for lo, hi, b in zip(lows, highs, bins, strict=True)]
+        self.cells_ = counts.cells
+        self.counts_before_ = counts.before
+        self.counts_after_ = counts.after
+        self.sampling_strategy_ = counts.targets
         self._grid = (columns, bins, lows, highs, k_neighbors, min_rows)
         return a, names, placement, t, y_kind
 
@@ -344,33 +328,21 @@ class GridSampler(BaseSampler):
         row's ``y`` is interpolated with the same step as its features.
         """
         a, names, placement, t, y_kind = self._fit_grid(X, y)
-        columns, bins, lows, highs, k_neighbors, min_rows = self._grid
-        n_out = int(np.count_nonzero(placement.outside))
-        n_in = placement.cells.size
+        k_neighbors = self._grid[4]
         added = self.sampling_strategy_
-
-        balanced: FloatArray
-        y_balanced: FloatArray | None = None
-        if self.cells_.size < 2 or not added:
-            # Nothing grows (SMOTE refuses a single cell): the rows as they are.
-            balanced = self._real_rows(a, placement, 0)
-            if t is not None:
-                y_balanced = self._real_rows(t, placement, 0)
-        elif t is None and self._smote_serves(k_neighbors, min_rows):
-            if _is_int(self.random_state):
-                balanced = self._through_smote_per_cell(a, placement, columns, bins, lows, highs)
-            else:
-                balanced = self._through_smote(a, columns, bins, lows, highs)
-        else:
+        made: tuple[list[FloatArray], list[FloatArray] | None] | None = None
+        if not added:  # nothing grows (one cell alone included): the rows as they are
+            made = [], None if t is None else []
+        elif engine.serves(k_neighbors):
+            made = self._through_engine(a, t, placement, k_neighbors)
+        if made is None:
             x_in = np.compress(placement.inside, a, axis=0)
             t_in = None if t is None else np.compress(placement.inside, t, axis=0)
-            made = new_rows(x_in, placement.cells, added, k_neighbors, self.random_state, t_in)
-            extra = sum(len(part) for part in made.x)
-            balanced = self._real_rows(a, placement, extra)
-            np.concatenate(made.x, out=balanced[n_out + n_in:])
-            if t is not None and made.y is not None:
-                y_balanced = self._real_rows(t, placement, extra)
-                np.concatenate(made.y, out=y_balanced[n_out + n_in:])
+            replayed = new_rows(x_in, placement.cells, added, k_neighbors, self.random_state, t_in)
+            made = replayed.x, replayed.y
+        new_x, new_y = made
+        balanced = assemble(a, placement, new_x)
+        y_balanced = None if t is None or new_y is None else assemble(t, placement, new_y)
 
         rows = layout(placement, self.cells_, self.counts_after_ - self.counts_before_)
         self.row_cells_ = rows.cells
@@ -381,76 +353,31 @@ class GridSampler(BaseSampler):
     def _fit_resample(self, X: Any, y: Any, **params: Any) -> tuple[Any, Any]:
         return self.fit_resample(X, y)
 
-    def _smote_serves(self, k_neighbors: int, min_rows: int) -> bool:
-        """Whether ``smote()`` draws as imbalanced-learn would with ``random_state``."""
-        if k_neighbors != SMOTE_K_NEIGHBORS or min_rows != SMOTE_MIN_ROWS:
-            return False
-        r = self.random_state
-        if r is None:
-            return True
-        if isinstance(r, np.random.RandomState):
-            return generator.is_global(r) or generator.swappable(r)
-        if not _is_int(r):
-            return False
-        # One call per grown cell, and each call builds the whole grid.
-        cells = int(np.prod(self._grid[1], dtype=object))
-        return len(self.sampling_strategy_) * cells <= PER_CELL_GRID_WORK
-
-    def _through_smote(
-        self, a: FloatArray, columns: list[int], bins: list[int], lows: list[float], highs: list[float]
-    ) -> FloatArray:
-        import smote  # the compiled extension
-
-        r = self.random_state
-        with generator.LOCK:
-            if r is None or isinstance(r, np.random.RandomState) and generator.is_global(r):
-                return np.asarray(smote.smote(a, columns, bins, highs, lows)[0])
-            state = check_random_state(r)
-            with generator.drawing_from(state):
-                return np.asarray(smote.smote(a, columns, bins, highs, lows)[0])
-
-    def _through_smote_per_cell(
-        self, a: FloatArray, placement: Any, columns: list[int], bins: list[int], lows: list[float],
-        highs: list[float],
-    ) -> FloatArray:
-        """The balanced rows for an int ``random_state``, from one ``smote()``
-        call per cell to grow: imbalanced-learn seeds a new ``RandomState(int)``
-        for each cell it grows, and ``smote()`` draws all cells from one state.
-
-        The call for cell ``c`` gets the rows of ``c`` in row order and, after
-        them, as many copies of a row of another cell as the fullest cell
-        holds: then ``c`` is the only cell that grows, to the same count, and
-        its new rows are what imbalanced-learn makes for it (they depend only
-        on the cell's rows, the count and the draws; the copies are never
-        searched). They come last in the call's result."""
-        import smote  # the compiled extension
-
-        x_in = np.compress(placement.inside, a, axis=0)
-        cells = placement.cells
-        fullest = int(self.counts_before_.max())
-        n_real = int(np.count_nonzero(placement.outside)) + cells.size
-        balanced = self._real_rows(a, placement, int((self.counts_after_ - self.counts_before_).sum()))
-        at, seed = n_real, int(self.random_state)  # type: ignore[arg-type]
-        for cell, m in sorted(self.sampling_strategy_.items()):
-            own = np.flatnonzero(cells == cell)
-            other = int(np.argmax(cells != cell))
-            part = np.empty((own.size + fullest, a.shape[1]))
-            np.take(x_in, own, axis=0, out=part[:own.size])
-            part[own.size:] = x_in[other]
-            with generator.LOCK, generator.drawing_from(np.random.RandomState(seed)):
-                grown = np.asarray(smote.smote(part, columns, bins, highs, lows)[0])
-            balanced[at:at + m] = grown[own.size + fullest:]
-            at += m
-        return balanced
-
-    @staticmethod
-    def _real_rows(a: FloatArray, placement: Any, extra: int) -> FloatArray:
-        """A new matrix of the rows outside, then inside, and ``extra`` rows to fill."""
-        n_out = int(np.count_nonzero(placement.outside))
-        out = np.empty((n_out + placement.cells.size + extra, a.shape[1]))
-        np.compress(placement.outside, a, axis=0, out=out[:n_out])
-        np.compress(placement.inside, a, axis=0, out=out[n_out:n_out + placement.cells.size])
-        return out
+    def _through_engine(
+        self, a: FloatArray, t: FloatArray | None, placement: Placement, k: int
+    ) -> tuple[list[FloatArray], list[FloatArray] | None] | None:
+        """The new rows (and targets) of every grown cell from the native
+        engine: all draws first, in ascending cell order, then every cell's
+        rows at once. None, before any draw, when a cell holds values the
+        engine is not proven on."""
+        grown = sorted(self.sampling_strategy_.items())
+        cells = [c for c, _ in grown]
+        inside = np.flatnonzero(placement.inside)
+        xs = engine.rows_of(a, placement.cells, cells, inside)
+        ys = None if t is None else engine.rows_of(t, placement.cells, cells, inside)
+        if not engine.tame(*xs, *(ys or [])):
+            return None
+        draws = engine.draw([(len(xc), m) for xc, (_, m) in zip(xs, grown, strict=True)], k, self.random_state)
+        work = []
+        for i, xc in enumerate(xs):
+            neighbours = None
+            if engine.brute(len(xc), xc.shape[1], k):  # scikit-learn's own answer, ties and all
+                search = NearestNeighbors(n_neighbors=k + 1).fit(xc)
+                neighbours = search.kneighbors(xc, return_distance=False)[:, 1:]
+            work.append(engine.Cell(xc, draws[i], None if ys is None else ys[i], neighbours))
+        made = engine.grow(work, k)
+        new_y = None if ys is None else [new_t for _, new_t in made if new_t is not None]
+        return [new for new, _ in made], new_y
 
     @staticmethod
     def _as_given(balanced: FloatArray, names: list[Any] | None, X: Any) -> Any:

@@ -24,8 +24,8 @@ from typing import IO, NoReturn
 import numpy as np
 
 import get_data
+from cellgrid import layout
 from get_data import DataError, is_database, parse_uri, resolved
-from grid_sampler import layout
 
 from . import batch, outputs, report, report_file, writers
 from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable

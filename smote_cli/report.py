@@ -10,7 +10,8 @@ from pathlib import Path
 
 import numpy as np
 
-from get_data import GridSettings, JobData, Placement, edge, is_database, masked
+from cellgrid import Placement, edge
+from get_data import GridSettings, JobData, is_database, masked
 
 from .errors import printable
 
@@ -45,7 +46,7 @@ def cell_bounds(cell: int, s: GridSettings) -> list[tuple[int, float, float, boo
     high, whether high is inside: only in the last bin).
 
     Takes time of the number of gridded points, not of bins: only the edges
-    of the cell are computed (:func:`get_data.edge`).
+    of the cell are computed (:func:`cellgrid.edge`).
     """
     bounds = []
     for i, b in enumerate(_bins_of_cell(cell, s)):

@@ -4,8 +4,9 @@ each job of a batch (:mod:`smote_cli.batch`).
 :func:`run_balancing` checks the seed, reads the record, has
 :func:`get_data.plan` find the export, checks the outputs against the inputs
 the plan names, has the plan read and clean the export, numbers the cells
-and balances them; the caller shows and writes the :class:`JobRun` it
-returns. Each check of a job is made here, once. Keeping the steps in one
+and balances them (on the native engine of :mod:`cellgrid`, else with
+``smote()``: ``docs/design.md``, "How a job balances"); the caller shows and
+writes the :class:`JobRun` it returns. Each check of a job is made here, once. Keeping the steps in one
 place is what makes a batch job's files equal those of a single run with the
 same seed.
 """
@@ -22,19 +23,26 @@ from typing import IO, Any
 
 import numpy as np
 
+import cellgrid
 import get_data
+from cellgrid import engine
 from get_data import SourceError, input_file, open_regular
-from grid_sampler import LOCK
 
 from . import outputs
 from .errors import PROG, UserError
 
-__all__ = ["Progress", "JobRun", "run_balancing", "read_record", "check_seed", "SEED_RANGE", "place", "topped_up",
-           "TOP_UP_LEAST"]
+__all__ = ["Progress", "JobRun", "run_balancing", "read_record", "check_seed", "SEED_RANGE", "place", "GENERATOR"]
 
 #: Seeds that ``--seed`` takes (what numpy's legacy seeding accepts).
 SEED_RANGE = range(2**32)
 
+#: Held while a job seeds numpy's global generator and draws from it: the
+#: generator belongs to the process, and a worker with several threads can
+#: run two jobs at once.
+GENERATOR = threading.Lock()
+
+#: The neighbours ``smote()`` asks imbalanced-learn's SMOTE for.
+K_NEIGHBORS = 5
 
 
 class Progress:
@@ -104,7 +112,7 @@ class JobRun:
 
     grid: get_data.GridSettings
     data: get_data.JobData
-    placement: get_data.Placement
+    placement: cellgrid.Placement
     balanced: np.ndarray
     edges: list[float]
     before: list[int]
@@ -168,7 +176,7 @@ def _check_empty(data: get_data.JobData) -> None:
         raise UserError(f"no rows are left after cleaning the data of {data.source}: {data.why_empty()}")
 
 
-def _check_rows(grid: get_data.GridSettings, placement: get_data.Placement) -> None:
+def _check_rows(grid: get_data.GridSettings, placement: cellgrid.Placement) -> None:
     """Stop with a plain message when no row lies inside the grid."""
     if not placement.inside.any():
         bounds = ", ".join(
@@ -180,14 +188,14 @@ def _check_rows(grid: get_data.GridSettings, placement: get_data.Placement) -> N
 
 def place(
     grid: get_data.GridSettings, data: get_data.JobData, check_rows: bool = True
-) -> tuple[get_data.Placement, bool]:
+) -> tuple[cellgrid.Placement, bool]:
     """The cells of the rows of ``data`` in ``grid``, and whether every row
     inside the range lies in one cell (the table is then balanced as it is).
 
     Cleaning that left no row stops the job with a plain message;
     ``check_rows`` also stops one with no row inside the grid.
     """
-    placement = get_data.cell_numbers(data.matrix, *grid.smote_args)
+    placement = cellgrid.cell_numbers(data.matrix, *grid.smote_args)
     _check_empty(data)
     if check_rows:
         _check_rows(grid, placement)
@@ -195,16 +203,28 @@ def place(
     return placement, one_cell
 
 
-#: A cell is topped up only when it holds at least this many rows.
-TOP_UP_LEAST = 10
-
-
-def topped_up(before: Sequence[int]) -> list[int]:
-    """The rows per cell after balancing, from those before, as ``smote()``
-    gives them: a cell of at least :data:`TOP_UP_LEAST` rows grows to the
-    fullest cell's count, a sparser one stays as it is."""
-    fullest = max(before, default=0)
-    return [fullest if count >= TOP_UP_LEAST else count for count in before]
+def _through_engine(
+    matrix: np.ndarray, placement: cellgrid.Placement, counts: cellgrid.Counts, seed: int | None
+) -> np.ndarray | None:
+    """The balanced table from the native engine, exactly what ``smote()``
+    returns after seeding the global generator with ``seed``; None where the
+    engine declines (before anything is drawn): then ``smote()`` runs."""
+    if placement.cells.size == 0 or not engine.serves(K_NEIGHBORS):
+        return None
+    x_in = np.compress(placement.inside, matrix, axis=0)
+    if not engine.tame(x_in):  # SMOTE's own error, or numpy's warnings, come from smote()
+        return None
+    grown = sorted(counts.targets.items())
+    xs = engine.rows_of(x_in, placement.cells, [cell for cell, _ in grown])
+    if any(engine.brute(len(xc), xc.shape[1], K_NEIGHBORS) for xc in xs):
+        return None  # scikit-learn's own search would be needed
+    sizes = [(len(xc), m) for xc, (_, m) in zip(xs, grown, strict=True)]
+    with GENERATOR:
+        if seed is not None:
+            np.random.seed(seed)
+        draws = engine.draw(sizes, K_NEIGHBORS, None)  # numpy's global generator, as smote()'s SMOTE
+    made = engine.grow([engine.Cell(xc, d) for xc, d in zip(xs, draws, strict=True)], K_NEIGHBORS)
+    return cellgrid.assemble(matrix, placement, [new for new, _ in made])
 
 
 def inputs(record: str | None, data: str | None) -> list[tuple[str, str]]:
@@ -281,29 +301,33 @@ def run_balancing(
             )
     show("reading and cleaning the data")
 
-    import smote  # the compiled extension
-
     reading = progress.percent("reading and cleaning the data") if progress is not None and progress.on else None
     loaded = planned.read(reading)
     for warning in loaded.warnings:
         warn(f"{shown}: {warning}" if shown is not None else warning)
     placement, one_cell = place(grid, loaded, check_rows)
+    counts = cellgrid.top_up(placement.cells)
     if one_cell:
-        # The oversampler needs two cells to tell apart; one cell is balanced as it is.
-        balanced = np.concatenate([loaded.matrix[placement.outside], loaded.matrix[placement.inside]])
-        edges = get_data.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
-        before = after = [int(placement.cells.size)]
+        # Nothing grows, and SMOTE would refuse a single class: the table is balanced as it is.
+        balanced = cellgrid.assemble(loaded.matrix, placement)
+        edges = cellgrid.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
+        before = after = counts.before.tolist()
     else:
         show(f"balancing {loaded.rows:,} rows")
-        # numpy's global generator is per process, and the oversampler draws
-        # from it: a worker with several threads could run two jobs at once, so
-        # seeding and the balancing call are one step under the process's lock.
-        with LOCK:
-            if seed is not None:
-                np.random.seed(seed)
-            try:
-                balanced, edges, after, before = smote.smote(loaded.matrix, *grid.smote_args)
-            except (ValueError, IndexError) as exc:
-                raise UserError(f"balancing failed: {exc}") from None
+        made = _through_engine(loaded.matrix, placement, counts, seed)
+        if made is not None:
+            balanced = made
+            edges = cellgrid.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
+            before, after = counts.before.tolist(), counts.after.tolist()
+        else:
+            import smote  # the compiled extension, and scikit-learn and imbalanced-learn with it
+
+            with GENERATOR:
+                if seed is not None:
+                    np.random.seed(seed)
+                try:
+                    balanced, edges, after, before = smote.smote(loaded.matrix, *grid.smote_args)
+                except (ValueError, IndexError) as exc:
+                    raise UserError(f"balancing failed: {exc}") from None
     zone = get_data.parse_job(info).timezone  # read by load already: the record is good
     return JobRun(grid, loaded, placement, np.asarray(balanced), edges, before, after, one_cell, zone, seed)

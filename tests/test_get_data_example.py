@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import cellgrid
 import get_data
 from conftest import EXAMPLE_TEXT
 from get_data import EXAMPLE_RECORD_TEXT, example_plant, example_record, load
@@ -89,7 +90,7 @@ def test_gridded_point_is_spread_unevenly(example_data):
     inside = (v >= 430.11) & (v <= 579.9)
     assert 0 < (~inside).sum() < inside.sum() / 2
     grid = get_data.grid_settings(example_record())
-    counts = np.bincount(get_data.cell_numbers(example_data.matrix, *grid.smote_args).cells, minlength=21)[1:]
+    counts = np.bincount(cellgrid.cell_numbers(example_data.matrix, *grid.smote_args).cells, minlength=21)[1:]
     full = counts[counts >= 10]
     assert len(full) >= 5 and len(set(full.tolist())) == len(full)
     assert ((counts > 0) & (counts < 10)).sum() >= 1

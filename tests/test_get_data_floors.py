@@ -15,7 +15,8 @@ import pytest
 
 import get_data
 import smote
-from get_data import bin_edges, formats
+from cellgrid import bin_edges
+from get_data import formats
 
 PACKAGE = Path(get_data.__file__).parent
 ROOT = Path(__file__).resolve().parent.parent
@@ -23,7 +24,7 @@ EXAMPLES = ROOT / "examples"
 
 # Bottom up; a module imports only from floors below its own.
 FLOORS = [
-    {"errors", "grid", "columns", "clock", "headroom", "uri"},
+    {"errors", "columns", "clock", "headroom", "uri"},
     {"formats", "sql", "condition", "arrow_columns"},
     {"record", "stamps"},
     {"csv_reading", "parquet_reading", "database", "example", "cleaning"},

@@ -2,7 +2,8 @@
 
 import pytest
 
-from get_data import MAX_CELLS, RecordError, bin_edges, grid_settings, parse_job, record_warnings
+from cellgrid import bin_edges
+from get_data import MAX_CELLS, RecordError, grid_settings, parse_job, record_warnings
 from smote_cli import report
 from smote_cli.report import cell_range
 

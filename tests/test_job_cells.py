@@ -9,7 +9,7 @@ import pyarrow.parquet
 import pytest
 
 import get_data
-from get_data import cell_numbers
+from cellgrid import cell_numbers
 from smote_cli import job
 from smote_cli.run import run_balancing
 

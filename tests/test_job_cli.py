@@ -26,10 +26,12 @@ import numpy as np
 import pytest
 from imblearn.over_sampling import SMOTE
 
+import cellgrid
 import get_data
 import smote  # the compiled extension: these tests run the real thing
+from cellgrid import cell_numbers
 from conftest import Terminal, drain, relaid
-from get_data import cell_numbers, example_record, grid_settings, load
+from get_data import example_record, grid_settings, load
 from get_data.csv_reading import CsvSource
 from smote_cli import job, report, writers
 from smote_cli import run as run_module
@@ -1009,7 +1011,7 @@ def _no_thread(*args, **kwargs):
     ("plan", _no_thread, "smote-job: out of memory (can't start new thread)\n"),
 ], ids=["numpy", "a thread"])
 def test_running_out_of_memory_anywhere_in_a_job_is_one_line(smote_job, tmp_path, monkeypatch, step, fails, message):
-    monkeypatch.setattr(get_data, step, fails)
+    monkeypatch.setattr(cellgrid if step == "cell_numbers" else get_data, step, fails)
     done = smote_job(EXAMPLES / "job.json", "--out", tmp_path / "out.csv")
     assert_one_line_status_2(done, message)
     assert os.listdir(tmp_path) == []

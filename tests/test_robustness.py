@@ -31,8 +31,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import smote
+from cellgrid import cell_numbers
 from conftest import PassThrough, cases, sized
-from get_data import cell_numbers
 
 # The profile's number of examples, derandomized unless SMOTE_FUZZ_RANDOM=1.
 fuzz = settings(max_examples=cases(), suppress_health_check=list(HealthCheck))

@@ -24,8 +24,8 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks as sklearn_checks
 
 import smote
+from cellgrid import cell_numbers
 from conftest import plant
-from get_data.grid import cell_numbers
 from grid_sampler import GridSampler
 
 # (table, smote() arguments): points, bins, highs, lows.
@@ -45,7 +45,8 @@ def sampler_for(args, **kw):
 @contextmanager
 def watching_imblearn():
     """Records whether imbalanced-learn's fit_resample or our replay of its
-    steps ran: the native oversampler behind smote() enters neither."""
+    steps ran: the native engine (and the native oversampler behind smote())
+    enters neither."""
     seen = []
 
     def profile(frame, event, arg):
@@ -154,8 +155,7 @@ def test_same_rows_as_imbalanced_learn(name, kw, with_y):
     sampler = sampler_for(args, **mine)
     with watching_imblearn() as seen:
         got, y = sampler.fit_resample(x, x[:, 0].copy() if with_y else None)
-    native = not with_y and "k_neighbors" not in kw
-    assert seen == ([] if native else ["new_rows"])
+    assert seen == [], "the native engine serves every one of these"
     assert same_state(np.random.get_state(), before), "the global generator is left alone"
     want = imblearn_reference(x, args, sampler, **reference)
     assert same_bits(got, want)
@@ -188,9 +188,9 @@ def test_min_rows_tops_up_only_the_cells_that_hold_as_many():
     assert same_bits(got, imblearn_reference(x, args, sampler, random_state=0))
 
 
-def test_threads_swapping_their_states_do_not_mix_their_draws():
-    """Each call swaps its RandomState into the global generator under the
-    process's lock, so concurrent calls give what they give one at a time."""
+def test_threads_with_their_own_states_do_not_mix_their_draws():
+    """Each call draws from its own RandomState and nothing else, so
+    concurrent calls give what they give one at a time."""
     x, args = CASES["one point"]
 
     def run(seed):

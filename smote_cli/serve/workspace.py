@@ -9,7 +9,7 @@ only when an edit changes what the cleaning reads (``Train_Data`` or
 ``conditon``); a grid edit only places the cleaned rows anew.
 
 The preview's numbers come from the functions ``smote-job`` prints with
-(:func:`smote_cli.run.place`, :func:`smote_cli.run.topped_up`,
+(:func:`smote_cli.run.place`, :func:`cellgrid.top_up`,
 :mod:`smote_cli.report`): the counts after follow from the counts before,
 so no synthetic row is made for a preview. A run is the single run of
 ``smote-job RECORD --seed N --out FILE --plot FILE``: the edited record is
@@ -36,12 +36,13 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 
+import cellgrid
 import get_data
 from get_data import DataError, RecordError
 
 from .. import outputs, report, writers
 from ..errors import UserError, one_line
-from ..run import place, read_record, run_balancing, topped_up
+from ..run import place, read_record, run_balancing
 
 __all__ = [
     "Edits", "EditError", "Workspace", "RunFiles", "without_password", "growth", "ENTRY_KEYS", "GROWTH_WARNING",
@@ -342,9 +343,8 @@ class Workspace:
             except (UserError, DataError, OSError) as exc:
                 return problem(exc, rows_of_entries)
             points = self.points()
-        cells, counts = np.unique(placement.cells, return_counts=True)
-        before = counts.tolist()
-        after = topped_up(before)
+        counts = cellgrid.top_up(placement.cells)
+        before, after = counts.before.tolist(), counts.after.tolist()
         table = report.cell_table(grid, placement, after, before)
         outside = int(placement.outside.sum())
         chart = report.chart(self.name, grid, table, outside)
