@@ -229,7 +229,11 @@ def module_graph() -> dict[str, set[str]]:
         for target, names in imports_in(path, module):
             if package_of(target) is None:
                 continue
-            reached = [f"{target}.{n}" for n in names if f"{target}.{n}" in modules] or [target]
+            # A compiled module (known by its stub) imports nothing of ours.
+            compiled = [n for n in names if (ROOT / target.replace(".", "/") / f"{n}.pyi").exists()]
+            reached = [f"{target}.{n}" for n in names if f"{target}.{n}" in modules]
+            if not reached and len(compiled) < len(names):
+                reached = [target]
             own = package_of(module)
             for r in reached:
                 if package_of(r) != own:  # the faces that Python runs on the way in

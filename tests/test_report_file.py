@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import cellgrid
 import get_data
 import pg_cluster
 from smote_cli import job
@@ -101,7 +102,7 @@ def test_each_cell_is_named_with_its_range_and_rows(smote_job, grid_2d, tmp_path
             assert (values <= r["high"]).all() if r["high_inside"] else (values < r["high"]).all()
     ranges = {(c["cell"], r["point"]): (r["low"], r["high"]) for c in cells for r in c["range"]}
     first = next(c for c in cells if c["bins"][0] == 1)
-    assert ranges[first["cell"], "QX_D2_20DAS05A:LAC20CE101.PNT"] == (440.0, get_data.edge(440.0, 580.0, 7, 1))
+    assert ranges[first["cell"], "QX_D2_20DAS05A:LAC20CE101.PNT"] == (440.0, cellgrid.edge(440.0, 580.0, 7, 1))
 
     rows = report["rows"]
     assert rows["inside"] == sum(result["original_data_num"])
