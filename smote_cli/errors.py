@@ -1,12 +1,15 @@
 """The errors that ``smote-job`` reports (a problem with what the user gave, a
-terminating signal), and how each is told in one line."""
+terminating signal), and how each is told in one line.
+
+It loads nothing but the standard library until an error other than running
+out of memory is told: running out of memory while the libraries load is
+told too (:mod:`smote_cli.launch`)."""
 
 from __future__ import annotations
 
+import errno
 import signal
-
-from get_data.errors import DataError
-from get_data.uri import masked
+import sys
 
 __all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable"]
 
@@ -54,8 +57,28 @@ def printable(text: str) -> str:
 
 def out_of_memory(exc: BaseException) -> bool:
     """Whether ``exc`` says that memory ran out: a MemoryError (numpy's and
-    pyarrow's included), or a thread that could not get its stack."""
-    return isinstance(exc, MemoryError) or (isinstance(exc, RuntimeError) and "can't start new thread" in str(exc))
+    pyarrow's included), a thread that could not get its stack, a system call
+    that could not get memory (ENOMEM: the import system's listing of a
+    folder too), or, under an address-space limit, a compiled library that
+    could not be mapped."""
+    if isinstance(exc, MemoryError):
+        return True
+    if isinstance(exc, OSError):
+        return exc.errno == errno.ENOMEM
+    if isinstance(exc, RuntimeError):
+        return "can't start new thread" in str(exc)
+    if isinstance(exc, ImportError):
+        # The loader's words when mmap fails; without a limit it may be a noexec mount.
+        return "failed to map segment from shared object" in str(exc) and _address_space_limited()
+    return False
+
+
+def _address_space_limited() -> bool:
+    try:
+        import resource
+    except ImportError:  # Windows
+        return False
+    return resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
 
 
 def one_line(exc: BaseException) -> str:
@@ -69,16 +92,28 @@ def one_line(exc: BaseException) -> str:
     :func:`printable`. A database URI in it is shown with its password
     masked, whatever raised it.
     """
+    if out_of_memory(exc):
+        text = _os_text(exc) if isinstance(exc, OSError) else (str(exc).splitlines() or [""])[0]
+        text = printable(f"out of memory ({text})" if text else "out of memory")
+        # get_data may be what could not be loaded: no URI was read before it was.
+        uri = sys.modules.get("get_data.uri")
+        return text if uri is None else str(uri.masked(text))
+    from get_data.uri import masked
+
     return masked(_first_line(exc))
 
 
+def _os_text(exc: OSError) -> str:
+    where = f"{exc.filename}: " if exc.filename else ""
+    return f"{where}{exc.strerror or exc}"
+
+
 def _first_line(exc: BaseException) -> str:
+    from get_data.errors import DataError
+
     if isinstance(exc, (UserError, DataError)):
         return printable((str(exc).splitlines() or [type(exc).__name__])[0])
     if isinstance(exc, OSError):
-        where = f"{exc.filename}: " if exc.filename else ""
-        return printable(f"{where}{exc.strerror or exc}")
+        return printable(_os_text(exc))
     text = (str(exc).splitlines() or [""])[0]
-    if out_of_memory(exc):
-        return printable(f"out of memory ({text})" if text else "out of memory")
     return printable(f"{type(exc).__name__}: {text}" if text else type(exc).__name__)
