@@ -11,7 +11,7 @@ import errno
 import signal
 import sys
 
-__all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable"]
+__all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable", "stopped"]
 
 PROG = "smote-job"
 
@@ -38,6 +38,13 @@ class Terminated(BaseException):
             return signal.Signals(self.signum).name
         except ValueError:
             return f"signal {self.signum}"
+
+
+def stopped(exc: KeyboardInterrupt | Terminated) -> tuple[str, int]:
+    """What ``smote-job`` says when a signal stopped it, and its exit status (128 + the signal)."""
+    if isinstance(exc, Terminated):
+        return f"terminated by {exc.name}", 128 + exc.signum
+    return "interrupted", 130
 
 
 def printable(text: str) -> str:

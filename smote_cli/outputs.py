@@ -17,6 +17,8 @@ SIGTERM and SIGHUP raise :class:`~smote_cli.errors.Terminated` (where they
 would have ended the process) within :func:`terminating_signals_raise`:
 ``smote-job`` runs a whole job, or a batch, in it, and :func:`write_all`
 writes in it, so the temporary files are removed as they are on Ctrl-C.
+While a batch's cluster runs, :func:`terminal_signals_held` notes those
+signals and Ctrl-C, and the batch raises them where its own code runs.
 """
 
 from __future__ import annotations
@@ -48,6 +50,7 @@ __all__ = [
     "table_format",
     "check_distinct",
     "terminating_signals_raise",
+    "terminal_signals_held",
     "write_all",
     "temp_pattern",
     "json_text",
@@ -163,6 +166,45 @@ def terminating_signals_raise() -> Iterator[None]:
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
+
+
+def _raised(signum: int) -> BaseException:
+    return KeyboardInterrupt() if signum == getattr(signal, "SIGINT", None) else Terminated(signum)
+
+
+@contextlib.contextmanager
+def terminal_signals_held() -> Iterator[Callable[[], None]]:
+    """SIGINT, SIGTERM and SIGHUP noted in this block instead of raised where they arrive.
+
+    Raised between any two bytecodes, a signal can stop a library's code in
+    the main thread halfway (Dask's client holding a lock that its event
+    loop then waits for). Here the first one noted is raised, as
+    KeyboardInterrupt or Terminated, where the caller calls the function this
+    yields, or at the block's end; a signal that is ignored (``nohup``) is
+    left as it is.
+    """
+    noted: list[int] = []
+
+    def note(signum: int, frame: object) -> None:
+        noted.append(signum)
+
+    def check() -> None:
+        if noted:
+            raise _raised(noted[0])
+
+    previous: dict[int, Any] = {}
+    if threading.current_thread() is threading.main_thread():
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            signum = getattr(signal, name, None)
+            if signum is not None and signal.getsignal(signum) not in (signal.SIG_IGN, None):
+                previous[signum] = signal.signal(signum, note)
+    try:
+        yield check
+    finally:
+        # One that arrives as the handlers are put back is noted, not raised.
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    check()
 
 
 _O_BINARY = getattr(os, "O_BINARY", 0)
