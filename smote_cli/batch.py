@@ -313,7 +313,7 @@ def _on_dask(tasks: list[Task], opts: cluster.Options, say: Callable[[str], None
             retries, in_flight = cluster.RETRIES, workers
         else:
             say(f"connecting to {opts.address}")
-            client = cluster.connect(stack, opts, tell)
+            client = cluster.connect(stack, opts, tell, stop_if_signalled)
             retries, in_flight = 0, len(tasks)  # that scheduler's own allowed-failures and queue apply
         queue = list(range(len(tasks)))[::-1]  # the jobs not sent yet, the next one last
         futures: dict[Any, int] = {}

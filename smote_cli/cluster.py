@@ -313,8 +313,13 @@ def _dask_logs_quiet() -> Iterator[None]:
             h.setLevel(level)
 
 
-def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], None]) -> Any:
-    """A client of the scheduler that ``opts`` names, which has a worker; raises UserError."""
+def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], None],
+            check: Callable[[], None] = lambda: None) -> Any:
+    """A client of the scheduler that ``opts`` names, which has a worker; raises UserError.
+
+    ``check`` is called while a worker is waited for: it raises a signal
+    noted meanwhile (:func:`smote_cli.outputs.terminal_signals_held`).
+    """
     assert opts.address is not None
     distributed = import_distributed()
     stack.enter_context(_dask_logs_quiet())
@@ -326,11 +331,16 @@ def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], No
     if workers == 0:
         note(f"{opts.label}: the scheduler has no worker; waiting up to {opts.worker_timeout:g} s "
              "for one (--worker-timeout)")
-        try:
-            client.wait_for_workers(1, timeout=opts.worker_timeout)
-        except Exception:
-            raise UserError(f"{opts.label}: no worker joined the scheduler within {opts.worker_timeout:g} s "
-                            "(--worker-timeout)") from None
+        end = time.monotonic() + opts.worker_timeout
+        while True:  # in slices, so that Ctrl-C is not held for the whole wait
+            check()
+            try:
+                client.wait_for_workers(1, timeout=max(0.01, min(0.5, end - time.monotonic())))
+                break
+            except Exception:
+                if time.monotonic() >= end:
+                    raise UserError(f"{opts.label}: no worker joined the scheduler within "
+                                    f"{opts.worker_timeout:g} s (--worker-timeout)") from None
     return client
 
 

@@ -254,6 +254,20 @@ def test_a_scheduler_without_workers_is_waited_for_then_fails(tmp_path, records,
                    f"{label}: no worker joined the scheduler within 1 s (--worker-timeout)\n")
 
 
+@pytest.mark.skipif(not hasattr(signal, "SIGINT"), reason="needs SIGINT")
+def test_ctrl_c_while_a_worker_is_waited_for_ends_the_batch_in_one_line(tmp_path, records, empty_scheduler):
+    child = batch_child(tmp_path, records, "--out-dir", tmp_path / "out",
+                        "--scheduler", empty_scheduler.scheduler_address, "--worker-timeout", "600")
+    try:
+        line = child.stderr.readline()  # the wait has begun
+        assert "waiting up to 600 s for one" in line, (line, child.communicate())
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=WAIT)  # not the 600 s of the wait
+    finally:
+        stop_group(child)
+    assert (child.returncode, err, out) == (130, "smote-job: interrupted\n", "")
+
+
 def test_a_worker_that_joins_while_waited_for_runs_the_batch(tmp_path, records, capsys, empty_scheduler):
     timer = threading.Timer(0.5, empty_scheduler.scale, args=(1,))
     timer.start()
