@@ -44,7 +44,7 @@ from typing import IO, Any
 import get_data
 from get_data.uri import input_file, is_database, resolved
 
-from . import cluster, outputs, writers
+from . import cluster, outputs, signals, writers
 from .errors import PROG, UserError, one_line, printable
 from .run import Progress, check_seed, inputs, read_record, run_balancing
 
@@ -300,9 +300,9 @@ def _on_dask(tasks: list[Task], opts: cluster.Options, say: Callable[[str], None
     distributed = cluster.import_distributed()
     from distributed.scheduler import KilledWorker
 
-    # Signals are raised only where the batch's own code runs (see
-    # outputs.terminal_signals_held), and the cluster is closed before.
-    with outputs.terminal_signals_held() as stop_if_signalled, contextlib.ExitStack() as stack:
+    # Signals are raised only where the batch's own code runs, and the
+    # cluster is closed before.
+    with signals.terminal_signals_held() as stop_if_signalled, contextlib.ExitStack() as stack:
         if opts.address is None:
             workers, threads = cluster.local_size(len(tasks), opts.workers)
             say(f"starting a local cluster of {workers} workers")

@@ -318,7 +318,7 @@ def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], No
     """A client of the scheduler that ``opts`` names, which has a worker; raises UserError.
 
     ``check`` is called while a worker is waited for: it raises a signal
-    noted meanwhile (:func:`smote_cli.outputs.terminal_signals_held`).
+    noted meanwhile (:func:`smote_cli.signals.terminal_signals_held`).
     """
     assert opts.address is not None
     distributed = import_distributed()

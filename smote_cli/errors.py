@@ -22,7 +22,7 @@ class UserError(Exception):
 
 class Terminated(BaseException):
     """SIGTERM or SIGHUP arrived while a job ran (see
-    :func:`smote_cli.outputs.terminating_signals_raise`).
+    :func:`smote_cli.signals.terminating_signals_raise`).
 
     A BaseException, as KeyboardInterrupt is, so that no ``except Exception``
     on the way out keeps it from removing the temporary files.

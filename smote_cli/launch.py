@@ -7,22 +7,20 @@ for what can come before :func:`smote_cli.job.main` and its handlers exist:
   while numpy, pyarrow and the other libraries load; whatever the command
   imports at start-up, that is still told in one line
   (``smote-job: out of memory (...)``), exit status 2;
-* Ctrl-C while they load is "interrupted", exit status 130.
+* Ctrl-C, SIGTERM and SIGHUP while they load are told as they are during a
+  run ("interrupted", exit status 130; "terminated by SIGHUP", 129).
 
 Once the outcome is told, the terminal's signals are ignored while the
-interpreter exits: it puts its own handlers back to the system's default as
-it finalizes, and a signal then would end the process silently, by the
-signal, after a batch had already been told finished or interrupted.
+interpreter exits (:func:`smote_cli.signals.ignored_from_now`).
 """
 
 from __future__ import annotations
 
-import signal
 import sys
-import threading
 from collections.abc import Sequence
 
 from .errors import PROG, Terminated, one_line, out_of_memory, stopped
+from .signals import ignored_from_now, terminating_signals_raise
 
 __all__ = ["main"]
 
@@ -32,36 +30,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _command(argv)
     finally:
-        _ignore_terminal_signals()
+        ignored_from_now()
 
 
 def _command(argv: Sequence[str] | None) -> int:
     try:
-        from .job import main as command
-
+        with terminating_signals_raise():
+            from .job import main as command
+        # The command's own handlers from here on (a subcommand has its own).
         return command(argv)
     except (MemoryError, OSError, ImportError, RuntimeError) as exc:
         if not out_of_memory(exc):
             raise
         sys.stderr.write(f"{PROG}: {one_line(exc)}\n")
         return 2
-    except KeyboardInterrupt as exc:
+    except (KeyboardInterrupt, Terminated) as exc:
         line, status = stopped(exc)
         sys.stderr.write(f"{PROG}: {line}\n")
         return status
-
-
-def _ignore_terminal_signals() -> None:
-    if threading.current_thread() is not threading.main_thread():
-        return  # called as a function, not as the process's entry
-    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
-        signum = getattr(signal, name, None)
-        if signum is None:
-            continue
-        try:
-            signal.signal(signum, signal.SIG_IGN)
-        except (KeyboardInterrupt, Terminated):  # one that arrived just now: the outcome is told already
-            signal.signal(signum, signal.SIG_IGN)
 
 
 if __name__ == "__main__":

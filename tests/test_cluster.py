@@ -392,10 +392,11 @@ def test_a_terminal_signal_to_the_process_group_ends_the_batch_in_one_line(tmp_p
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs POSIX signals")
-@pytest.mark.parametrize("name, when", [("SIGINT", "loading"), ("SIGINT", "ending"), ("SIGHUP", "ending")])
+@pytest.mark.parametrize("name", ["SIGINT", "SIGHUP"])
+@pytest.mark.parametrize("when", ["loading", "ending"])
 def test_a_terminal_signal_before_or_after_the_batch_runs_is_no_death_by_the_signal(tmp_path, records, name, when):
-    """While the command's libraries load, before its handlers exist, Ctrl-C
-    still ends it in one line; once the summary is written, the interpreter's
+    """While the command's libraries load, before its handlers exist, a
+    signal still ends it in one line; once the summary is written, the interpreter's
     exit (which puts the system's default handlers back) is not ended by one."""
     signum = getattr(signal, name)
     child = batch_child(tmp_path, records, "--out-dir", tmp_path / "out", "--workers", "2")
