@@ -45,7 +45,7 @@ from typing import IO, Any
 import get_data
 from get_data import is_database, resolved
 
-from . import cluster, outputs, report, report_file, writers
+from . import cluster, outputs, report, report_file, signals, writers
 from .errors import PROG, UserError, one_line, printable
 from .run import Progress, check_seed, inputs, read_record, run_balancing
 
@@ -309,18 +309,20 @@ def _on_dask(tasks: list[Task], opts: cluster.Options, say: Callable[[str], None
     distributed = cluster.import_distributed()
     from distributed.scheduler import KilledWorker
 
-    with contextlib.ExitStack() as stack:
+    # Signals are raised only where the batch's own code runs, and the
+    # cluster is closed before.
+    with signals.terminal_signals_held() as stop_if_signalled, contextlib.ExitStack() as stack:
         if opts.address is None:
             workers, threads = cluster.local_size(len(tasks), opts.workers)
             say(f"starting a local cluster of {workers} workers")
-            client = cluster.start_local(stack, workers, threads, note)
+            client, workers = cluster.start_local(stack, workers, threads, note, tell)
             # The local scheduler runs a job whose worker died no more itself,
             # and gets no more jobs than its workers run: a worker that dies
             # was running each job Dask fails with it.
             retries, in_flight = cluster.RETRIES, workers
         else:
             say(f"connecting to {opts.address}")
-            client = cluster.connect(stack, opts, tell)
+            client = cluster.connect(stack, opts, tell, stop_if_signalled)
             retries, in_flight = 0, len(tasks)  # that scheduler's own allowed-failures and queue apply
         queue = list(range(len(tasks)))[::-1]  # the jobs not sent yet, the next one last
         futures: dict[Any, int] = {}
@@ -331,6 +333,7 @@ def _on_dask(tasks: list[Task], opts: cluster.Options, say: Callable[[str], None
             futures[future] = i
             pending.add(future)
 
+        stop_if_signalled()
         while queue and len(futures) < in_flight:
             send(queue.pop())
         deaths, waits = [0] * len(tasks), [0] * len(tasks)
@@ -339,6 +342,7 @@ def _on_dask(tasks: list[Task], opts: cluster.Options, say: Callable[[str], None
         watch = cluster.WorkerWatch(client, opts, tell) if opts.address is not None else None
         done = 0
         while not pending.is_empty():
+            stop_if_signalled()
             if not pending.has_ready():
                 if watch is not None and not watch.has_workers():
                     for i in [*futures.values(), *queue]:  # no worker will run them

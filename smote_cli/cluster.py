@@ -313,8 +313,13 @@ def _dask_logs_quiet() -> Iterator[None]:
             h.setLevel(level)
 
 
-def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], None]) -> Any:
-    """A client of the scheduler that ``opts`` names, which has a worker; raises UserError."""
+def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], None],
+            check: Callable[[], None] = lambda: None) -> Any:
+    """A client of the scheduler that ``opts`` names, which has a worker; raises UserError.
+
+    ``check`` is called while a worker is waited for: it raises a signal
+    noted meanwhile (:func:`smote_cli.signals.terminal_signals_held`).
+    """
     assert opts.address is not None
     distributed = import_distributed()
     stack.enter_context(_dask_logs_quiet())
@@ -326,11 +331,16 @@ def connect(stack: contextlib.ExitStack, opts: Options, note: Callable[[str], No
     if workers == 0:
         note(f"{opts.label}: the scheduler has no worker; waiting up to {opts.worker_timeout:g} s "
              "for one (--worker-timeout)")
-        try:
-            client.wait_for_workers(1, timeout=opts.worker_timeout)
-        except Exception:
-            raise UserError(f"{opts.label}: no worker joined the scheduler within {opts.worker_timeout:g} s "
-                            "(--worker-timeout)") from None
+        end = time.monotonic() + opts.worker_timeout
+        while True:  # in slices, so that Ctrl-C is not held for the whole wait
+            check()
+            try:
+                client.wait_for_workers(1, timeout=max(0.01, min(0.5, end - time.monotonic())))
+                break
+            except Exception:
+                if time.monotonic() >= end:
+                    raise UserError(f"{opts.label}: no worker joined the scheduler within "
+                                    f"{opts.worker_timeout:g} s (--worker-timeout)") from None
     return client
 
 
@@ -400,8 +410,15 @@ def _terminal_signals_blocked() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
-def start_local(stack: contextlib.ExitStack, workers: int, threads: int, note: Callable[[str], None]) -> Any:
-    """A client of a local cluster of ``workers`` processes started for the batch, closed with ``stack``."""
+def start_local(stack: contextlib.ExitStack, workers: int, threads: int,
+                note: Callable[[str], None], tell: Callable[[str], None]) -> tuple[Any, int]:
+    """A client of a local cluster of ``workers`` processes started for the
+    batch, closed with ``stack``, and the number of workers that started.
+
+    A worker process that dies as it starts (the system killed it) is told in
+    one line and the batch goes on with the others; raises UserError when
+    none started.
+    """
     distributed = import_distributed()
     import dask
 
@@ -424,10 +441,12 @@ def start_local(stack: contextlib.ExitStack, workers: int, threads: int, note: C
                                                 "temporary-directory": scratch}))
         starting.enter_context(warnings.catch_warnings())
         warnings.filterwarnings("ignore", message=r"Port \d+ is already in use")
+        # The scheduler first, then the workers: Dask's cluster would close
+        # itself, the workers that started too, when one of them fails to.
         cluster = stack.enter_context(
             distributed.LocalCluster(
                 host="127.0.0.1",  # the scheduler, the nannies and the workers: this machine only
-                n_workers=workers,
+                n_workers=0,
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=dashboard,
@@ -440,10 +459,34 @@ def start_local(stack: contextlib.ExitStack, workers: int, threads: int, note: C
                 env=env,
             )
         )
+        started = _start_workers(cluster, workers)
         client = stack.enter_context(distributed.Client(cluster))
+    if started == 0:
+        died = "its worker died as it started" if workers == 1 else f"all {workers} of its workers died as they started"
+        raise UserError(f"the local cluster could not start: {died}")
+    if started < workers:
+        lost = workers - started
+        tell(f"the local cluster: {lost} of its {workers} workers died as {'it' if lost == 1 else 'they'} started; "
+             f"the batch goes on with {started}")
     if dashboard is not None and "dashboard" in cluster.scheduler.services:
         note(f"dashboard at {cluster.dashboard_link}")
-    return client
+    return client, started
+
+
+def _start_workers(cluster: Any, n: int) -> int:
+    """Start ``n`` workers of ``cluster`` (each a nanny and its process); the number that started."""
+    from distributed.core import Status
+
+    for _ in range(n):
+        cluster.worker_spec.update(cluster.new_worker_spec())
+    # What Dask's own start does, but a worker that fails to start fails
+    # alone: it is dropped, and the others stay.
+    with contextlib.suppress(Exception):
+        cluster.sync(cluster._correct_state)
+    failed = [name for name, w in cluster.workers.items() if w.status != Status.running]
+    for name in failed:  # each closed itself as it failed
+        del cluster.worker_spec[name], cluster.workers[name]
+    return len(cluster.workers)
 
 
 def _remove_tree(path: str) -> None:

@@ -1,13 +1,17 @@
 """The errors that ``smote-job`` reports (a problem with what the user gave, a
-terminating signal), and how each is told in one line."""
+terminating signal), and how each is told in one line.
+
+It loads nothing but the standard library until an error other than running
+out of memory is told: running out of memory while the libraries load is
+told too (:mod:`smote_cli.launch`)."""
 
 from __future__ import annotations
 
+import errno
 import signal
+import sys
 
-from get_data import DataError, masked
-
-__all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable"]
+__all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable", "stopped"]
 
 PROG = "smote-job"
 
@@ -18,7 +22,7 @@ class UserError(Exception):
 
 class Terminated(BaseException):
     """SIGTERM or SIGHUP arrived while a job ran (see
-    :func:`smote_cli.outputs.terminating_signals_raise`).
+    :func:`smote_cli.signals.terminating_signals_raise`).
 
     A BaseException, as KeyboardInterrupt is, so that no ``except Exception``
     on the way out keeps it from removing the temporary files.
@@ -34,6 +38,13 @@ class Terminated(BaseException):
             return signal.Signals(self.signum).name
         except ValueError:
             return f"signal {self.signum}"
+
+
+def stopped(exc: KeyboardInterrupt | Terminated) -> tuple[str, int]:
+    """What ``smote-job`` says when a signal stopped it, and its exit status (128 + the signal)."""
+    if isinstance(exc, Terminated):
+        return f"terminated by {exc.name}", 128 + exc.signum
+    return "interrupted", 130
 
 
 def printable(text: str) -> str:
@@ -53,8 +64,28 @@ def printable(text: str) -> str:
 
 def out_of_memory(exc: BaseException) -> bool:
     """Whether ``exc`` says that memory ran out: a MemoryError (numpy's and
-    pyarrow's included), or a thread that could not get its stack."""
-    return isinstance(exc, MemoryError) or (isinstance(exc, RuntimeError) and "can't start new thread" in str(exc))
+    pyarrow's included), a thread that could not get its stack, a system call
+    that could not get memory (ENOMEM: the import system's listing of a
+    folder too), or, under an address-space limit, a compiled library that
+    could not be mapped."""
+    if isinstance(exc, MemoryError):
+        return True
+    if isinstance(exc, OSError):
+        return exc.errno == errno.ENOMEM
+    if isinstance(exc, RuntimeError):
+        return "can't start new thread" in str(exc)
+    if isinstance(exc, ImportError):
+        # The loader's words when mmap fails; without a limit it may be a noexec mount.
+        return "failed to map segment from shared object" in str(exc) and _address_space_limited()
+    return False
+
+
+def _address_space_limited() -> bool:
+    try:
+        import resource
+    except ImportError:  # Windows
+        return False
+    return resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
 
 
 def one_line(exc: BaseException) -> str:
@@ -68,16 +99,28 @@ def one_line(exc: BaseException) -> str:
     :func:`printable`. A database URI in it is shown with its password
     masked, whatever raised it.
     """
+    if out_of_memory(exc):
+        text = _os_text(exc) if isinstance(exc, OSError) else (str(exc).splitlines() or [""])[0]
+        text = printable(f"out of memory ({text})" if text else "out of memory")
+        # get_data may be what could not be loaded: no URI was read before it was.
+        loaded = sys.modules.get("get_data")
+        return text if loaded is None else str(loaded.masked(text))
+    from get_data import masked
+
     return masked(_first_line(exc))
 
 
+def _os_text(exc: OSError) -> str:
+    where = f"{exc.filename}: " if exc.filename else ""
+    return f"{where}{exc.strerror or exc}"
+
+
 def _first_line(exc: BaseException) -> str:
+    from get_data import DataError
+
     if isinstance(exc, (UserError, DataError)):
         return printable((str(exc).splitlines() or [type(exc).__name__])[0])
     if isinstance(exc, OSError):
-        where = f"{exc.filename}: " if exc.filename else ""
-        return printable(f"{where}{exc.strerror or exc}")
+        return printable(_os_text(exc))
     text = (str(exc).splitlines() or [""])[0]
-    if out_of_memory(exc):
-        return printable(f"out of memory ({text})" if text else "out of memory")
     return printable(f"{type(exc).__name__}: {text}" if text else type(exc).__name__)

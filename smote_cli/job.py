@@ -28,7 +28,7 @@ from cellgrid import layout
 from get_data import DataError, is_database, parse_uri, resolved
 
 from . import batch, outputs, report, report_file, writers
-from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable
+from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable, stopped
 from .offsets import NAT, utc_offsets
 from .run import JobRun, Progress, run_balancing
 
@@ -291,12 +291,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise
         stderr.write(f"{PROG}: {one_line(exc)}\n")
         return 2
-    except KeyboardInterrupt:
-        stderr.write(f"{PROG}: interrupted\n")
-        return 130
-    except Terminated as exc:
-        stderr.write(f"{PROG}: terminated by {exc.name}\n")
-        return 128 + exc.signum
+    except (KeyboardInterrupt, Terminated) as exc:
+        line, status = stopped(exc)
+        stderr.write(f"{PROG}: {line}\n")
+        return status
     return 0
 
 

@@ -14,9 +14,10 @@ Every output is checked when the command starts, before anything is read
   gives; a replaced file keeps its mode.
 
 SIGTERM and SIGHUP raise :class:`~smote_cli.errors.Terminated` (where they
-would have ended the process) within :func:`terminating_signals_raise`:
-``smote-job`` runs a whole job, or a batch, in it, and :func:`write_all`
-writes in it, so the temporary files are removed as they are on Ctrl-C.
+would have ended the process) within :func:`terminating_signals_raise`
+(:mod:`smote_cli.signals`, named here too): ``smote-job`` runs a whole job,
+or a batch, in it, and :func:`write_all` writes in it, so the temporary
+files are removed as they are on Ctrl-C.
 """
 
 from __future__ import annotations
@@ -27,10 +28,8 @@ import io
 import json
 import os
 import secrets
-import signal
 import stat
-import threading
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import IO, Any, TextIO, cast
 
@@ -39,7 +38,8 @@ import numpy as np
 import get_data
 
 from . import writers
-from .errors import Terminated, UserError
+from .errors import UserError
+from .signals import terminating_signals_raise
 
 __all__ = [
     "STDOUT",
@@ -141,29 +141,6 @@ def check_distinct(targets: Sequence[Target], inputs: Sequence[tuple[str, str]])
                 raise UserError(f"{written[key].label} and {t.label} name the same file")
         for key in keys:
             written.setdefault(key, t)
-
-
-def _raise_terminated(signum: int, frame: object) -> None:
-    raise Terminated(signum)
-
-
-@contextlib.contextmanager
-def terminating_signals_raise() -> Iterator[None]:
-    """SIGTERM and SIGHUP raise Terminated in this block, where they would end the process.
-
-    A signal that is ignored (``nohup``) or handled already is left as it is.
-    """
-    previous: dict[int, Any] = {}
-    if threading.current_thread() is threading.main_thread():
-        for name in ("SIGTERM", "SIGHUP"):
-            signum = getattr(signal, name, None)
-            if signum is not None and signal.getsignal(signum) is signal.SIG_DFL:
-                previous[signum] = signal.signal(signum, _raise_terminated)
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
 
 
 _O_BINARY = getattr(os, "O_BINARY", 0)

@@ -254,6 +254,20 @@ def test_a_scheduler_without_workers_is_waited_for_then_fails(tmp_path, records,
                    f"{label}: no worker joined the scheduler within 1 s (--worker-timeout)\n")
 
 
+@pytest.mark.skipif(not hasattr(signal, "SIGINT"), reason="needs SIGINT")
+def test_ctrl_c_while_a_worker_is_waited_for_ends_the_batch_in_one_line(tmp_path, records, empty_scheduler):
+    child = batch_child(tmp_path, records, "--out-dir", tmp_path / "out",
+                        "--scheduler", empty_scheduler.scheduler_address, "--worker-timeout", "600")
+    try:
+        line = child.stderr.readline()  # the wait has begun
+        assert "waiting up to 600 s for one" in line, (line, child.communicate())
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=WAIT)  # not the 600 s of the wait
+    finally:
+        stop_group(child)
+    assert (child.returncode, err, out) == (130, "smote-job: interrupted\n", "")
+
+
 def test_a_worker_that_joins_while_waited_for_runs_the_batch(tmp_path, records, capsys, empty_scheduler):
     timer = threading.Timer(0.5, empty_scheduler.scale, args=(1,))
     timer.start()
@@ -289,18 +303,38 @@ def test_the_shared_test_cluster_listens_on_loopback_only(dask_scheduler):
     assert {host for host, _ in sockets} == {"127.0.0.1"}
 
 
+def batch_child(tmp_path, records, *options):
+    """A batch of ``records`` as the installed command runs it, as a child
+    process in a session of its own (its process group is its PID)."""
+    return subprocess.Popen([sys.executable, "-m", "smote_cli.launch", *map(str, records), *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(tmp_path),
+                            start_new_session=True)
+
+
 def fifo_batch(tmp_path, records, *options):
-    """A batch of ``records`` as a child process in a session of its own;
+    """A batch of ``records`` on two workers as a child process (:func:`batch_child`);
     the first job waits at its FIFO output until the test lets it go."""
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     fifo = out_dir / "unit1.balanced.csv"
     os.mkfifo(fifo)
-    child = subprocess.Popen([sys.executable, "-m", "smote_cli.job", *map(str, records), "--out-dir", str(out_dir),
-                              "--workers", "2", *options],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(tmp_path),
-                             start_new_session=True)
+    child = batch_child(tmp_path, records, "--out-dir", out_dir, "--workers", "2", *options)
     return child, out_dir, fifo
+
+
+def stop_group(child):
+    """Kill what remains of a child's process group (a test that failed): no worker outlives the test."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(child.pid, signal.SIGKILL)
+    child.communicate()
+
+
+def worker_processes(pid):
+    """The worker processes (multiprocessing's spawned children) below ``pid``."""
+    with contextlib.suppress(psutil.NoSuchProcess):
+        return [p for p in psutil.Process(pid).children(recursive=True)
+                if "--multiprocessing-fork" in p.cmdline()]
+    return []
 
 
 def release(fifo):
@@ -342,19 +376,99 @@ def test_a_terminal_signal_to_the_process_group_ends_the_batch_in_one_line(tmp_p
             assert child.poll() is None and time.monotonic() < deadline, child.communicate()
             time.sleep(0.02)
         os.killpg(child.pid, getattr(signal, name))
+        deadline = time.monotonic() + WAIT  # the close has its own time: a busy machine may have used the first
         while child.poll() is None and time.monotonic() < deadline:
             descendants(child.pid, seen)
             time.sleep(0.05)
         out, err = child.communicate(timeout=WAIT)
     finally:
-        child.kill()
         release(fifo)
+        stop_group(child)
     expected = {"SIGINT": ("smote-job: interrupted\n", 130), "SIGHUP": ("smote-job: terminated by SIGHUP\n", 129)}
     assert (err, child.returncode) == expected[name] and out == ""
     assert_gone(seen)
     assert not os.listdir(tmp_path / "tmp")  # the cluster's scratch directory is gone
     assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json",
                                         "unit2.report.json"}
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs POSIX signals")
+@pytest.mark.parametrize("name", ["SIGINT", "SIGHUP"])
+@pytest.mark.parametrize("when", ["loading", "ending"])
+def test_a_terminal_signal_before_or_after_the_batch_runs_is_no_death_by_the_signal(tmp_path, records, name, when):
+    """While the command's libraries load, before its handlers exist, a
+    signal still ends it in one line; once the summary is written, the interpreter's
+    exit (which puts the system's default handlers back) is not ended by one."""
+    signum = getattr(signal, name)
+    child = batch_child(tmp_path, records, "--out-dir", tmp_path / "out", "--workers", "2")
+    seen = set()
+    try:
+        deadline = time.monotonic() + WAIT
+        if when == "loading":  # numpy's core is mapped, the command's modules are not all loaded yet
+            while not any("_multiarray_umath" in m.path for m in psutil.Process(child.pid).memory_maps()):
+                assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+                time.sleep(0.002)
+        else:  # the summary's last line has been written
+            out_read = ""
+            while not out_read.endswith("2 jobs: 2 succeeded, 0 failed\n"):
+                line = child.stdout.readline()
+                assert line and time.monotonic() < deadline, (out_read, child.communicate())
+                out_read += line
+                descendants(child.pid, seen)
+        os.killpg(child.pid, signum)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        stop_group(child)
+    told = {"SIGINT": ("smote-job: interrupted\n", 130), "SIGHUP": ("smote-job: terminated by SIGHUP\n", 129)}
+    if when == "loading":
+        assert (err, child.returncode) == told[name] and out == ""
+    else:  # told finished, or stopped as the command returned: never ended by the signal itself
+        assert (err, child.returncode) in {("", 0), told[name]} and out == ""
+    assert_gone(seen)
+    assert not os.listdir(tmp_path / "tmp")
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
+@pytest.mark.parametrize(
+    "workers, killed, status, told",
+    [
+        (3, 1, 0, "the local cluster: 1 of its 3 workers died as it started; the batch goes on with 2"),
+        (1, 1, 2, "the local cluster could not start: its worker died as it started"),
+    ],
+)
+def test_a_worker_that_dies_as_the_local_cluster_starts_is_one_line(tmp_path, workers, killed, status, told):
+    """The system kills a worker process as soon as it exists: the batch goes on
+    with the workers that started, or fails when none did."""
+    info = json.loads((EXAMPLES / "job.json").read_text())
+    info["Train_Data"]["source"] = str(EXAMPLES / "export.csv")
+    records = []
+    for k in range(1, 4):
+        records.append(tmp_path / f"unit{k}.json")
+        records[-1].write_text(json.dumps(info))
+    out_dir = tmp_path / "out"
+    child = batch_child(tmp_path, records, "--out-dir", out_dir, "--workers", str(workers), "--json")
+    seen, gone = set(), []
+    try:
+        deadline = time.monotonic() + WAIT
+        while len(gone) < killed:
+            for p in worker_processes(child.pid)[: killed - len(gone)]:
+                p.kill()
+                gone.append(p.pid)
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.002)
+        while child.poll() is None and time.monotonic() < deadline + WAIT:
+            descendants(child.pid, seen)
+            time.sleep(0.05)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        stop_group(child)
+    assert (child.returncode, err) == (status, f"smote-job: {told}\n")
+    if status == 0:
+        assert [r["status"] for r in json.loads(out)] == ["ok"] * 3
+    else:
+        assert out == "" and not os.listdir(out_dir)
+    assert_gone(seen - set(gone))
+    assert not os.listdir(tmp_path / "tmp")
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
