@@ -11,7 +11,9 @@ import errno
 import signal
 import sys
 
-__all__ = ["PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable", "stopped"]
+__all__ = [
+    "PROG", "UserError", "Terminated", "one_line", "out_of_memory", "printable", "stopped", "address_space_limit",
+]
 
 PROG = "smote-job"
 
@@ -81,11 +83,17 @@ def out_of_memory(exc: BaseException) -> bool:
 
 
 def _address_space_limited() -> bool:
+    return address_space_limit() is not None
+
+
+def address_space_limit() -> int | None:
+    """The address-space limit (``ulimit -v``) in bytes, None without one."""
     try:
         import resource
     except ImportError:  # Windows
-        return False
-    return resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
+        return None
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    return None if soft == resource.RLIM_INFINITY else soft
 
 
 def one_line(exc: BaseException) -> str:

@@ -7,8 +7,11 @@ for what can come before :func:`smote_cli.job.main` and its handlers exist:
   while numpy, pyarrow and the other libraries load; whatever the command
   imports at start-up, that is still told in one line
   (``smote-job: out of memory (...)``), exit status 2;
-* Ctrl-C, SIGTERM and SIGHUP while they load are told as they are during a
-  run ("interrupted", exit status 130; "terminated by SIGHUP", 129).
+* a limit below what the loading takes (:data:`LOADING_SPACE`) is refused
+  before anything loads;
+* Ctrl-C, SIGTERM and SIGHUP while they load are held until the loading is
+  done, then told as they are during a run ("interrupted", exit status 130;
+  "terminated by SIGHUP", 129).
 
 Once the outcome is told, the terminal's signals are ignored while the
 interpreter exits (:func:`smote_cli.signals.ignored_from_now`).
@@ -19,10 +22,18 @@ from __future__ import annotations
 import sys
 from collections.abc import Sequence
 
-from .errors import PROG, Terminated, one_line, out_of_memory, stopped
-from .signals import ignored_from_now, terminating_signals_raise
+from .errors import PROG, Terminated, address_space_limit, one_line, out_of_memory, stopped
+from .signals import ignored_from_now, terminal_signals_held
 
-__all__ = ["main"]
+__all__ = ["main", "LOADING_SPACE"]
+
+#: The address space that loading the command's libraries takes at one
+#: thread each (numpy, pyarrow and the command; about 210 MiB measured on
+#: Linux), with room to spare. Below it the loading may stop in the dynamic
+#: loader itself ("cannot allocate memory for thread-local data"), which
+#: aborts the process with no chance to say so, so a smaller limit is
+#: refused before anything loads.
+LOADING_SPACE = 256 << 20
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -34,8 +45,18 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _command(argv: Sequence[str] | None) -> int:
+    limit = address_space_limit()
+    if limit is not None and limit < LOADING_SPACE:
+        sys.stderr.write(
+            f"{PROG}: out of memory (loading the command needs about {LOADING_SPACE >> 20} MiB of address "
+            f"space, and the limit (ulimit -v) is {limit >> 20} MiB)\n"
+        )
+        return 2
     try:
-        with terminating_signals_raise():
+        # A signal while the libraries load is noted and raised once they
+        # are loaded: raised inside a compiled module's own import it would
+        # come out as that module's ImportError.
+        with terminal_signals_held():
             from .job import main as command
         # The command's own handlers from here on (a subcommand has its own).
         return command(argv)

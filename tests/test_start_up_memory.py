@@ -26,7 +26,8 @@ sys.exit(main([{record!r}, "--json"]))
 
 
 # From a cap where the interpreter barely starts to one where every library
-# loads and the read is refused: the loading stops in numpy, scipy, scikit-learn.
+# loads and the read is refused: below what the loading needs the command refuses
+# at once, above it the loading or the read stops in one line.
 @pytest.mark.parametrize("cap", [100, 200, 300, 400, 600])
 def test_running_out_of_memory_while_the_command_loads_is_one_line(run_python, monkeypatch, cap):
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "SMOTE_NUM_THREADS"):
