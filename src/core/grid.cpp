@@ -149,15 +149,15 @@ std::int64_t cell_number(const Grid& grid, const double* v) {
     // position in product order.
     std::int64_t position = 0;
     for (std::size_t i = 0; i < k; ++i) {
-        const std::int64_t b = std::clamp<std::int64_t>(bin_of(grid, i, v[i]), 1, grid.bins[i]);
+        const std::int64_t b =
+            std::clamp<std::int64_t>(bin_of(grid, i, v[i]), 1, grid.bins[i]);
         position += (b - 1) * grid.stride[i];
     }
     return position + 1;
 }
 
-
-void label_cells(const Grid& grid, const double* values, std::size_t n,
-                 double* labels_out, Tally* counts) {
+void label_cells(const Grid& grid, const double* values, std::size_t n, double* labels_out,
+                 Tally* counts) {
     FirstSeen seen(grid.cells, counts);
     const std::size_t k = grid.bins.size();
     for (std::size_t r = 0; r < n; ++r) {
@@ -249,8 +249,8 @@ std::size_t split_and_label(const StridedMatrix& m, const std::vector<std::ptrdi
     return inside_rows;
 }
 
-bool tally(const char* data, std::size_t n, std::ptrdiff_t stride_bytes,
-           std::int64_t max_key, Tally* out) {
+bool tally(const char* data, std::size_t n, std::ptrdiff_t stride_bytes, std::int64_t max_key,
+           Tally* out) {
     out->keys.clear();
     out->counts.clear();
     // Dense counting for cell numbers; a map for anything else.

@@ -99,8 +99,8 @@ struct Tally {
 
 // Cell numbers of n rows whose gridded values lie row by row in `values`,
 // written as floats to `labels_out`, with their counts.
-void label_cells(const Grid& grid, const double* values, std::size_t n,
-                 double* labels_out, Tally* counts);
+void label_cells(const Grid& grid, const double* values, std::size_t n, double* labels_out,
+                 Tally* counts);
 
 // One pass for given bounds: each in-range row is copied to `rows_in` (room
 // for every row), gets its cell number in `labels` and is counted; each
@@ -111,7 +111,7 @@ std::size_t split_and_label(const StridedMatrix& m, const std::vector<std::ptrdi
 
 // Counts values that are all integers in 1..max_key (cell numbers) or any
 // other non-NaN values; false when a NaN is met (NaNs never compare equal).
-bool tally(const char* data, std::size_t n, std::ptrdiff_t stride_bytes,
-           std::int64_t max_key, Tally* out);
+bool tally(const char* data, std::size_t n, std::ptrdiff_t stride_bytes, std::int64_t max_key,
+           Tally* out);
 
 }  // namespace smote::core

@@ -459,12 +459,12 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     };
     std::vector<Piece> pieces;
     for (std::size_t c = 0; c < tasks.size(); ++c)
-        for (std::size_t node : pending[c]) pieces.push_back({c, node, trees[c].node_size(node)});
+        for (std::size_t node : pending[c])
+            pieces.push_back({c, node, trees[c].node_size(node)});
     std::sort(pieces.begin(), pieces.end(),
               [](const Piece& a, const Piece& b) { return a.count > b.count; });
-    parallel_for(threads, pieces.size(), [&](std::size_t i) {
-        trees[pieces[i].tree].build_subtree(pieces[i].first);
-    });
+    parallel_for(threads, pieces.size(),
+                 [&](std::size_t i) { trees[pieces[i].tree].build_subtree(pieces[i].first); });
     parallel_for(threads, trees.size(), [&](std::size_t c) { trees[c].order_rows(); });
 
     pieces.clear();

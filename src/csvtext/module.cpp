@@ -43,8 +43,8 @@ bool is_format(const BufferView& b, const char* codes) {
 }
 
 // A 1-D buffer of 8-byte items of one of `codes` ("d": float64, "lq": int64).
-bool take_column(PyObject* o, const char* what, const char* codes, const char* type, BufferView& b,
-                 csvtext::Column& column, std::size_t& rows) {
+bool take_column(PyObject* o, const char* what, const char* codes, const char* type,
+                 BufferView& b, csvtext::Column& column, std::size_t& rows) {
     if (!b.acquire(o, PyBUF_RECORDS_RO)) return false;
     if (!is_format(b, codes)) {
         PyErr_Format(PyExc_TypeError, "%s must hold %s, not items of format '%s'", what, type,
@@ -52,7 +52,8 @@ bool take_column(PyObject* o, const char* what, const char* codes, const char* t
         return false;
     }
     if (b.view().ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "%s must be 1-dimensional, not %d-dimensional", what, b.view().ndim);
+        PyErr_Format(PyExc_ValueError, "%s must be 1-dimensional, not %d-dimensional", what,
+                     b.view().ndim);
         return false;
     }
     column.base = static_cast<const unsigned char*>(b.view().buf);
@@ -74,8 +75,10 @@ bool send(PyObject* write, PyObject* slot, std::size_t size, bool text) {
     while (done < size) {
         Ref chunk;
         if (text) {
-            chunk = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, PyByteArray_AS_STRING(slot) + done,
-                                                         static_cast<Py_ssize_t>(size - done)));
+            chunk =
+                Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND,
+                                                     PyByteArray_AS_STRING(slot) + done,
+                                                     static_cast<Py_ssize_t>(size - done)));
         } else {
             Ref from = Ref::steal(PyLong_FromSize_t(done));
             Ref to = from ? Ref::steal(PyLong_FromSize_t(size)) : Ref();
@@ -104,23 +107,28 @@ bool send(PyObject* write, PyObject* slot, std::size_t size, bool text) {
 // when nothing else holds it (it keeps its pages: no new memory to touch),
 // else a new one (a file may keep what it was given).
 bool ready(Ref& slot, std::size_t capacity) {
-    if (slot && Py_REFCNT(slot.get()) == 1 && static_cast<std::size_t>(PyByteArray_GET_SIZE(slot.get())) >= capacity)
+    if (slot && Py_REFCNT(slot.get()) == 1 &&
+        static_cast<std::size_t>(PyByteArray_GET_SIZE(slot.get())) >= capacity)
         return true;
     slot = Ref();  // given back first, so the two need not fit at once
-    slot = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+    slot =
+        Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     return static_cast<bool>(slot);
 }
 
-PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text, PyObject* progress) {
+PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text,
+                      PyObject* progress) {
     Ref write = Ref::steal(PyObject_GetAttrString(file, "write"));
     if (!write) return nullptr;
     const std::size_t bound = csvtext::row_bound(table);
-    if (bound == 0 || bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    if (bound == 0 || bound > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+        return PyErr_NoMemory();
     const std::size_t rows_per_block = std::max<std::size_t>(1, kBlockBytes / bound);
     const std::size_t capacity = rows_per_block * bound;
     const unsigned threads = smote::thread_count();
     const std::size_t per_round =
-        std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads}, kRoundBytes / capacity));
+        std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads},
+                                                       kRoundBytes / capacity));
 
     std::vector<Ref> slots(per_round);
     std::vector<csvtext::Block> blocks;
@@ -137,7 +145,9 @@ PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text, Py
             blocks.push_back(b);
             begin = end;
         }
-        if (!smote::without_interpreter([&] { csvtext::format_blocks(table, blocks, threads); })) return nullptr;
+        if (!smote::without_interpreter(
+                [&] { csvtext::format_blocks(table, blocks, threads); }))
+            return nullptr;
         for (std::size_t k = 0; k < blocks.size(); ++k) {
             if (!send(write.get(), slots[k].get(), blocks[k].size, text)) return nullptr;
             if (PyErr_CheckSignals() < 0) return nullptr;
@@ -159,8 +169,9 @@ PyObject* write_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"file", "matrix", "text", "progress", nullptr};
     PyObject *file, *matrix, *progress = Py_None;
     int text = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pO:write_matrix", const_cast<char**>(names), &file,
-                                     &matrix, &text, &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pO:write_matrix",
+                                     const_cast<char**>(names), &file, &matrix, &text,
+                                     &progress))
         return nullptr;
     BufferView view;
     if (!view.acquire(matrix, PyBUF_RECORDS_RO)) return nullptr;
@@ -170,7 +181,8 @@ PyObject* write_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (view.view().ndim != 2) {
-        PyErr_Format(PyExc_ValueError, "the matrix must be 2-dimensional, not %d-dimensional", view.view().ndim);
+        PyErr_Format(PyExc_ValueError, "the matrix must be 2-dimensional, not %d-dimensional",
+                     view.view().ndim);
         return nullptr;
     }
     const Py_buffer& v = view.view();
@@ -182,7 +194,8 @@ PyObject* write_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
     if (table.rows > 0) {
         table.values.resize(static_cast<std::size_t>(v.shape[1]));
         for (Py_ssize_t j = 0; j < v.shape[1]; ++j)
-            table.values[static_cast<std::size_t>(j)] = {base + j * v.strides[1], v.strides[0]};
+            table.values[static_cast<std::size_t>(j)] = {base + j * v.strides[1],
+                                                         v.strides[0]};
     }
     return write_table(file, table, text != 0, progress);
 }
@@ -199,7 +212,8 @@ PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
     csvtext::Table table;
     table.has_stamps = true;
     BufferView stamp_view;
-    if (!take_column(stamps, "the time stamps", "lq", "int64", stamp_view, table.stamps, table.rows))
+    if (!take_column(stamps, "the time stamps", "lq", "int64", stamp_view, table.stamps,
+                     table.rows))
         return nullptr;
     BufferView offset_view;
     if (offsets != Py_None) {
@@ -209,8 +223,8 @@ PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         if (rows != table.rows) {
             PyErr_Format(PyExc_ValueError,
-                         "the offsets must be the %zu of the time stamps, not %zu",
-                         table.rows, rows);
+                         "the offsets must be the %zu of the time stamps, not %zu", table.rows,
+                         rows);
             return nullptr;
         }
         // Checked before any text is written: a bad offset leaves the file as it was.
@@ -219,9 +233,10 @@ PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
             std::int64_t ms;
             std::memcpy(&ms, at, sizeof ms);
             if (!csvtext::valid_offset(ms)) {
-                PyErr_Format(PyExc_ValueError,
-                             "offset %zu is %lld ms: an offset is whole seconds, less than a day from UTC",
-                             i, static_cast<long long>(ms));
+                PyErr_Format(
+                    PyExc_ValueError,
+                    "offset %zu is %lld ms: an offset is whole seconds, less than a day from UTC",
+                    i, static_cast<long long>(ms));
                 return nullptr;
             }
         }
@@ -235,11 +250,12 @@ PyObject* write_columns(PyObject*, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t j = 0; j < n; ++j) {
         std::size_t rows = 0;
         const auto u = static_cast<std::size_t>(j);
-        if (!take_column(PyList_GET_ITEM(list.get(), j), "every column", "d", "float64", views[u],
-                         table.values[u], rows))
+        if (!take_column(PyList_GET_ITEM(list.get(), j), "every column", "d", "float64",
+                         views[u], table.values[u], rows))
             return nullptr;
         if (rows != table.rows) {
-            PyErr_Format(PyExc_ValueError, "every column must have the %zu rows of the time stamps, not %zu",
+            PyErr_Format(PyExc_ValueError,
+                         "every column must have the %zu rows of the time stamps, not %zu",
                          table.rows, rows);
             return nullptr;
         }
@@ -252,10 +268,12 @@ PyCFunction as_function(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
 }
 
 PyMethodDef g_methods[] = {
-    {"write_matrix", as_function(smote::Guarded<write_matrix>::function), METH_VARARGS | METH_KEYWORDS,
+    {"write_matrix", as_function(smote::Guarded<write_matrix>::function),
+     METH_VARARGS | METH_KEYWORDS,
      "write_matrix(file, matrix, *, text=False, progress=None)\n--\n\n"
      "The rows of a 2-D float64 matrix as CSV text, to file.write."},
-    {"write_columns", as_function(smote::Guarded<write_columns>::function), METH_VARARGS | METH_KEYWORDS,
+    {"write_columns", as_function(smote::Guarded<write_columns>::function),
+     METH_VARARGS | METH_KEYWORDS,
      "write_columns(file, stamps, columns, *, offsets=None, text=False, progress=None)\n--\n\n"
      "Rows of int64 ms time stamps and float64 columns as CSV text, to file.write."},
     {nullptr, nullptr, 0, nullptr}};
@@ -266,8 +284,15 @@ PyModuleDef_Slot g_slots[] = {
 #endif
     {0, nullptr}};
 
-PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_csvtext", "Tables as CSV text, written block by block.", 0,
-                        g_methods, g_slots, nullptr, nullptr, nullptr};
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
+                        "_csvtext",
+                        "Tables as CSV text, written block by block.",
+                        0,
+                        g_methods,
+                        g_slots,
+                        nullptr,
+                        nullptr,
+                        nullptr};
 
 }  // namespace
 

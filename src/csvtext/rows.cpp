@@ -76,7 +76,10 @@ char* put_number(char* out, double v) noexcept {
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
         print_e(text, sizeof text, mid - 1, v);
-        if (read_back(text) == v) hi = mid; else lo = mid + 1;
+        if (read_back(text) == v)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     print_e(text, sizeof text, hi - 1, v);  // "-d.ddde-05"
     const char* p = text;
@@ -162,7 +165,8 @@ char* put_stamp(char* out, std::int64_t ms) noexcept {
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
     // The year as printf's "%04d" writes it: "0005", "-005", "10000".
-    std::uint64_t magnitude = year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
+    std::uint64_t magnitude =
+        year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
     int digits = 1;
     for (std::uint64_t m = magnitude; m >= 10; m /= 10) ++digits;
     if (year < 0) *out++ = '-';
@@ -233,7 +237,8 @@ std::size_t row_bound(const Table& table) noexcept {
     return fields * (kNumberBytes + 1) + stamp + 2;
 }
 
-std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, char* out) noexcept {
+std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end,
+                        char* out) noexcept {
     char* const start = out;
     const std::size_t fields = table.values.size();
     const bool lone = fields == 1 && !table.has_stamps;

@@ -55,7 +55,8 @@ struct Block {
 };
 
 // Formats rows [begin, end) of `table` into `out`; returns the bytes written.
-std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end, char* out) noexcept;
+std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end,
+                        char* out) noexcept;
 
 // Formats every block on up to `threads` threads. A block's text depends on
 // its rows alone, so the bytes are the same whatever the thread count.

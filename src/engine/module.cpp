@@ -84,17 +84,20 @@ bool take_array(PyObject* o, Py_ssize_t cell, int item, Items items, int ndim, B
     if (!b.acquire(o, PyBUF_RECORDS_RO)) return false;
     const Py_buffer& v = b.view();
     if (!holds(v, items)) {
-        PyErr_Format(PyExc_TypeError, "grow(): cells[%zd]: %s must hold %s, not items of format '%s'",
-                     cell, what, items_name(items), v.format ? v.format : "B");
+        PyErr_Format(PyExc_TypeError,
+                     "grow(): cells[%zd]: %s must hold %s, not items of format '%s'", cell,
+                     what, items_name(items), v.format ? v.format : "B");
         return false;
     }
     if (v.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "grow(): cells[%zd]: %s must be %d-dimensional, not %d-dimensional",
-                     cell, what, ndim, v.ndim);
+        PyErr_Format(PyExc_ValueError,
+                     "grow(): cells[%zd]: %s must be %d-dimensional, not %d-dimensional", cell,
+                     what, ndim, v.ndim);
         return false;
     }
     if (!PyBuffer_IsContiguous(&v, 'C')) {
-        PyErr_Format(PyExc_ValueError, "grow(): cells[%zd]: %s must be C-contiguous", cell, what);
+        PyErr_Format(PyExc_ValueError, "grow(): cells[%zd]: %s must be C-contiguous", cell,
+                     what);
         return false;
     }
     return true;
@@ -145,8 +148,9 @@ bool take_cell(PyObject* cell, Py_ssize_t c, int k, CellBuffers& held, core::Cel
     if (!take_array(item[0], c, 0, Items::kFloat64, 2, b[0])) return false;
     const Py_ssize_t n = b[0].view().shape[0], d = b[0].view().shape[1];
     if (n < k + 1) {
-        PyErr_Format(PyExc_ValueError, "grow(): cells[%zd]: rows hold %zd rows, fewer than k + 1 = %d",
-                     c, n, k + 1);
+        PyErr_Format(PyExc_ValueError,
+                     "grow(): cells[%zd]: rows hold %zd rows, fewer than k + 1 = %d", c, n,
+                     k + 1);
         return false;
     }
     if (d < 1) {
@@ -157,8 +161,8 @@ bool take_cell(PyObject* cell, Py_ssize_t c, int k, CellBuffers& held, core::Cel
     const Py_ssize_t m = b[1].view().shape[0];
     if (!take_array(item[2], c, 2, Items::kFloat64, 1, b[2])) return false;
     if (b[2].view().shape[0] != m) {
-        PyErr_Format(PyExc_ValueError, "grow(): cells[%zd]: steps hold %zd values, draws %zd", c,
-                     b[2].view().shape[0], m);
+        PyErr_Format(PyExc_ValueError, "grow(): cells[%zd]: steps hold %zd values, draws %zd",
+                     c, b[2].view().shape[0], m);
         return false;
     }
     in.rows = b[0].doubles();
@@ -183,9 +187,10 @@ bool take_cell(PyObject* cell, Py_ssize_t c, int k, CellBuffers& held, core::Cel
         if (!take_array(item[4], c, 4, Items::kInt64, 2, b[4])) return false;
         const Py_ssize_t* shape = b[4].view().shape;
         if (shape[0] != n || shape[1] != k) {
-            PyErr_Format(PyExc_ValueError,
-                         "grow(): cells[%zd]: neighbours must have shape (%zd, %d), not (%zd, %zd)",
-                         c, n, k, shape[0], shape[1]);
+            PyErr_Format(
+                PyExc_ValueError,
+                "grow(): cells[%zd]: neighbours must have shape (%zd, %d), not (%zd, %zd)", c,
+                n, k, shape[0], shape[1]);
             return false;
         }
         in.neighbours = static_cast<const std::int64_t*>(b[4].view().buf);
@@ -202,10 +207,11 @@ bool no_fault(const core::Growth& growth, const std::vector<core::CellInput>& ce
             case core::Fault::kNone:
                 continue;
             case core::Fault::kUntameRows:
-                PyErr_Format(PyExc_ValueError,
-                             "grow(): cells[%zu]: rows must be finite, each below 2**500 and all "
-                             "together below 2**1000 in magnitude",
-                             c);
+                PyErr_Format(
+                    PyExc_ValueError,
+                    "grow(): cells[%zu]: rows must be finite, each below 2**500 and all "
+                    "together below 2**1000 in magnitude",
+                    c);
                 return false;
             case core::Fault::kDrawOutOfRange:
                 PyErr_Format(PyExc_ValueError,
@@ -216,9 +222,10 @@ bool no_fault(const core::Growth& growth, const std::vector<core::CellInput>& ce
                 return false;
             case core::Fault::kNeighbourOutOfRange: {
                 const std::size_t width = static_cast<std::size_t>(k);
-                PyErr_Format(PyExc_ValueError,
-                             "grow(): cells[%zu]: neighbours[%zu, %zu] is %lld, outside [0, %zu)",
-                             c, f.at / width, f.at % width, value, cells[c].n);
+                PyErr_Format(
+                    PyExc_ValueError,
+                    "grow(): cells[%zu]: neighbours[%zu, %zu] is %lld, outside [0, %zu)", c,
+                    f.at / width, f.at % width, value, cells[c].n);
                 return false;
             }
         }
@@ -228,8 +235,8 @@ bool no_fault(const core::Growth& growth, const std::vector<core::CellInput>& ce
 
 // numpy.empty((rows, cols)): a new float64 C-order array and its data.
 Ref new_matrix(PyObject* empty, std::size_t rows, std::size_t cols, double** data) {
-    Ref shape = Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(rows),
-                                         static_cast<Py_ssize_t>(cols)));
+    Ref shape = Ref::steal(
+        Py_BuildValue("(nn)", static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)));
     if (!shape) return {};
     Ref a = smote::call(empty, {shape.get()});
     if (!a) return {};
@@ -272,7 +279,8 @@ PyObject* grow(PyObject* module, PyObject* args, PyObject* kwargs) {
 
     const unsigned threads = smote::thread_count();
     core::Growth growth(cells, k,
-                        sort ? core::NeighbourSort::kInsertion : core::NeighbourSort::kQuicksort);
+                        sort ? core::NeighbourSort::kInsertion
+                             : core::NeighbourSort::kQuicksort);
     if (!smote::without_interpreter([&] { growth.take(threads); })) return nullptr;
     if (!no_fault(growth, cells, k)) return nullptr;
 
@@ -309,12 +317,13 @@ PyDoc_STRVAR(verified_doc,
              "verified($module, /)\n--\n\n"
              "Whether the neighbour order is known to be scikit-learn's on this build.");
 
-PyMethodDef methods[] = {
-    {"grow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-                 &smote::Guarded<&grow>::function)),
-     METH_VARARGS | METH_KEYWORDS, grow_doc},
-    {"verified", &smote::Guarded<&verified>::function, METH_NOARGS, verified_doc},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {{"grow",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+                              &smote::Guarded<&grow>::function)),
+                          METH_VARARGS | METH_KEYWORDS, grow_doc},
+                         {"verified", &smote::Guarded<&verified>::function, METH_NOARGS,
+                          verified_doc},
+                         {nullptr, nullptr, 0, nullptr}};
 
 int exec_engine(PyObject* module) {
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
@@ -339,9 +348,8 @@ int clear(PyObject* module) {
 
 void free_engine(void* module) { clear(static_cast<PyObject*>(module)); }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_engine)},
-    {0, nullptr}};
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_engine)},
+                            {0, nullptr}};
 
 PyModuleDef engine_module = {
     PyModuleDef_HEAD_INIT,

@@ -10,8 +10,7 @@ bool is_ndarray(PyObject* o) {
 }
 
 bool writable_float64(PyObject* a, BufferView* buffer) {
-    if (!buffer->acquire(a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
-        return false;
+    if (!buffer->acquire(a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     if (!buffer->is_float64()) {
         PyErr_SetString(PyExc_SystemError, "smote: expected a float64 array");
         return false;

@@ -55,10 +55,9 @@ bool numpy_attr_is(PyObject* name, PyObject* expected) {
 bool globals_are_unchanged() {
     const Names& n = g_state.names;
     const FastPathOriginals& o = g_state.fast_path;
-    return o.ready && global_is(n.np, g_state.numpy.module) &&
-           global_is(n.bisect, o.bisect) && global_is(n.Counter, o.Counter) &&
-           global_is(n.product, o.product) && global_is(n.reduce, o.reduce) &&
-           global_is(n.itemgetter, o.itemgetter) &&
+    return o.ready && global_is(n.np, g_state.numpy.module) && global_is(n.bisect, o.bisect) &&
+           global_is(n.Counter, o.Counter) && global_is(n.product, o.product) &&
+           global_is(n.reduce, o.reduce) && global_is(n.itemgetter, o.itemgetter) &&
            numpy_attr_is(n.array, o.array) && numpy_attr_is(n.max, o.max) &&
            numpy_attr_is(n.min, o.min) && numpy_attr_is(n.zeros, o.zeros) &&
            numpy_attr_is(n.vstack, o.vstack);
@@ -198,8 +197,8 @@ bool is_readable_matrix(PyObject* x) {
 }
 
 // Whether the fast path can take the call; fills `in` as it checks.
-bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
-                 PyObject* max_value, PyObject* min_value, FastInput* in) {
+bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num, PyObject* max_value,
+                 PyObject* min_value, FastInput* in) {
     if (!globals_are_unchanged() || !is_readable_matrix(x)) return false;
     Ref index = items_of(smote_index, integers);
     Ref num = items_of(smote_num, wide_integers);
@@ -220,8 +219,8 @@ bool is_eligible(PyObject* x, PyObject* smote_index, PyObject* smote_num,
     in->matrix = {static_cast<const char*>(v.buf), v.shape[0], v.shape[1], v.strides[0],
                   v.strides[1]};
     const long long cols = v.shape[1];
-    const Serves column = is_list || PyTuple_CheckExact(smote_index) ? column_in_a_sequence
-                                                                      : any_integer;
+    const Serves column =
+        is_list || PyTuple_CheckExact(smote_index) ? column_in_a_sequence : any_integer;
     bool unused = true;  // column positions take no part in the arithmetic
     for (Py_ssize_t i = 0; i < k; ++i) {
         auto c = integer_in(PySequence_Fast_GET_ITEM(index.get(), i), -cols, cols - 1, column,
@@ -349,8 +348,8 @@ bool count_resampled_fast(Call& c, std::int64_t cells) {
             view.view().ndim == 1) {
             core::Tally t;
             const Py_buffer& b = view.view();
-            if (core::tally(static_cast<const char*>(b.buf), static_cast<std::size_t>(b.shape[0]),
-                            b.strides[0], cells, &t)) {
+            if (core::tally(static_cast<const char*>(b.buf),
+                            static_cast<std::size_t>(b.shape[0]), b.strides[0], cells, &t)) {
                 view.release();
                 c.smote_counts = counter_of(t);
                 return bool(c.smote_counts);
@@ -402,16 +401,17 @@ Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
     std::vector<double> outside;
     core::Tally t;
     const std::size_t inside =
-        core::split_and_label(in.matrix, in.columns, in.bounds, grid, x_buffer.writable_doubles(),
-                              label_buffer.writable_doubles(), &outside, &t);
+        core::split_and_label(in.matrix, in.columns, in.bounds, grid,
+                              x_buffer.writable_doubles(), label_buffer.writable_doubles(),
+                              &outside, &t);
     in.x_view.release();
     x_buffer.release();
     label_buffer.release();
     // No row in range: the interpreter-level path raises its own error.
     if (inside == 0) return Outcome::kDeclined;
     const Py_ssize_t n_in = static_cast<Py_ssize_t>(inside);
-    if (n_in != rows && (!shrink_rows(x_in.get(), n_in, cols) ||
-                         !shrink_rows(labels.get(), n_in, 1)))
+    if (n_in != rows &&
+        (!shrink_rows(x_in.get(), n_in, cols) || !shrink_rows(labels.get(), n_in, 1)))
         return Outcome::kFailed;
     c.x = x_in;
     c.labels = labels;
@@ -420,7 +420,8 @@ Outcome split_and_label_fused(Call& c, FastInput& in, const core::Grid& grid) {
         BufferView out_buffer;
         c.x_out = new_array({n_out, cols}, &out_buffer);
         if (!c.x_out) return Outcome::kFailed;
-        std::memcpy(out_buffer.writable_doubles(), outside.data(), outside.size() * sizeof(double));
+        std::memcpy(out_buffer.writable_doubles(), outside.data(),
+                    outside.size() * sizeof(double));
     } else {
         Ref empty = Ref::steal(PyList_New(0));
         if (!empty) return Outcome::kFailed;
@@ -506,8 +507,7 @@ bool prepare_fast_path() {
     o.product = take(PyDict_GetItemWithError(g, n.product));
     o.reduce = take(PyDict_GetItemWithError(g, n.reduce));
     o.itemgetter = take(PyDict_GetItemWithError(g, n.itemgetter));
-    if (!o.bisect || !o.Counter || !o.product || !o.reduce || !o.itemgetter)
-        return false;
+    if (!o.bisect || !o.Counter || !o.product || !o.reduce || !o.itemgetter) return false;
     o.array = PyObject_GetAttr(np, n.array);
     o.max = PyObject_GetAttr(np, n.max);
     o.min = PyObject_GetAttr(np, n.min);

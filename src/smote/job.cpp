@@ -112,9 +112,8 @@ PyObject* smote_data_body(PyObject* info) {
 
     Ref smote_fn = lookup_global(n.smote);
     if (!smote_fn) return nullptr;
-    Ref balanced = call(smote_fn.get(), {clean_data.get(), smote_index.get(),
-                                         smote_num.get(), max_value.get(),
-                                         min_value.get()});
+    Ref balanced = call(smote_fn.get(), {clean_data.get(), smote_index.get(), smote_num.get(),
+                                         max_value.get(), min_value.get()});
     if (!balanced) return nullptr;
     Ref items[4];
     if (!unpack_exact(balanced.get(), 4, items)) return nullptr;

@@ -25,11 +25,10 @@ bool g_load_as_main = false;
 constexpr Py_ssize_t kSmoteParams = 5;
 constexpr Py_ssize_t kSmoteRequired = 3;
 
-void raise_smote_count(const char* bound, Py_ssize_t expected,
-                       Py_ssize_t given) {
+void raise_smote_count(const char* bound, Py_ssize_t expected, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "smote", bound, expected, expected == 1 ? "" : "s", given);
+                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "smote", bound,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 // Position of the parameter named `key` among [from, to), or -1.
@@ -78,18 +77,15 @@ bool bind_smote(PyObject* args, PyObject* kwargs, PyObject** values) {
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                         "smote");
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "smote");
             return false;
         }
         if (find_param(key, nargs, kSmoteParams) >= 0) continue;
         if (find_param(key, 0, nargs) >= 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() got multiple values for keyword argument '%U'",
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          "smote", key);
         } else {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() got an unexpected keyword argument '%U'",
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          "smote", key);
         }
         return false;
@@ -102,8 +98,8 @@ bool bind_smote(PyObject* args, PyObject* kwargs, PyObject** values) {
 // on is gone then.
 bool loaded_for(const char* function) {
     if (g_state.globals) return true;
-    PyErr_Format(PyExc_RuntimeError,
-                 "%s() cannot run: the load of module smote failed", function);
+    PyErr_Format(PyExc_RuntimeError, "%s() cannot run: the load of module smote failed",
+                 function);
     return false;
 }
 
@@ -143,14 +139,12 @@ PyObject* smote_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* smote_data_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!loaded_for("smote_data")) return nullptr;
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments",
-                     "smote_data");
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", "smote_data");
         return nullptr;
     }
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError,
-                     "%.200s() takes exactly one argument (%zd given)",
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
                      "smote_data", nargs);
         return nullptr;
     }
@@ -168,14 +162,13 @@ PyMethodDef g_smote_def = {
         reinterpret_cast<void (*)(void)>(Guarded<smote_entry>::function)),
     METH_VARARGS | METH_KEYWORDS,
     "smote(x, smote_index, smote_num, max_value=None, min_value=None)\n--\n\n"};
-PyMethodDef g_smote_data_def = {
-    "smote_data",
-    reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)(void)>(Guarded<smote_data_entry>::function)),
-    METH_VARARGS | METH_KEYWORDS, "smote_data(info, /)\n--\n\n"};
+PyMethodDef g_smote_data_def = {"smote_data",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+                                    Guarded<smote_data_entry>::function)),
+                                METH_VARARGS | METH_KEYWORDS, "smote_data(info, /)\n--\n\n"};
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "smote", "smote", -1,
-                            nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "smote", "smote", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // ---------------------------------------------------------------- loading
 
@@ -194,8 +187,8 @@ bool import_and_bind(const char* module, std::initializer_list<const char*> name
             if (!s || !append(fromlist.get(), s.get())) return false;
         }
     }
-    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(
-        mod_name.get(), g_state.globals, nullptr, fromlist.get(), 0));
+    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(mod_name.get(), g_state.globals,
+                                                          nullptr, fromlist.get(), 0));
     if (!mod) return false;
     if (bind_module_as)
         return PyDict_SetItemString(g_state.globals, bind_module_as, mod.get()) == 0;
@@ -206,13 +199,11 @@ bool import_and_bind(const char* module, std::initializer_list<const char*> name
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %S",
-                             attr_name.get());
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", attr_name.get());
             }
             return false;
         }
-        if (PyDict_SetItem(g_state.globals, attr_name.get(), value.get()) < 0)
-            return false;
+        if (PyDict_SetItem(g_state.globals, attr_name.get(), value.get()) < 0) return false;
     }
     return true;
 }
@@ -220,8 +211,7 @@ bool import_and_bind(const char* module, std::initializer_list<const char*> name
 // KMeans and repeat are bound but used by no function: callers may look
 // them up in the module namespace.
 bool run_imports() {
-    return import_and_bind("numpy", {}, "np") &&
-           import_and_bind("bisect", {"bisect"}) &&
+    return import_and_bind("numpy", {}, "np") && import_and_bind("bisect", {"bisect"}) &&
            import_and_bind("functools", {"reduce"}) &&
            import_and_bind("collections", {"Counter"}) &&
            import_and_bind("operator", {"itemgetter"}) &&
@@ -245,15 +235,13 @@ bool load_body(PyObject* module) {
         s.builtins = PyImport_ImportModule("builtins");
         if (!s.builtins) return false;
     }
-    if (PyDict_SetItemString(s.globals, "__builtins__", s.builtins) < 0)
-        return false;
+    if (PyDict_SetItemString(s.globals, "__builtins__", s.builtins) < 0) return false;
     Ref main_text = Ref::steal(PyUnicode_FromString("__main__"));
     Ref dunder_name = Ref::steal(PyUnicode_FromString("__name__"));
     if (!main_text || !dunder_name) return false;
     if (g_load_as_main) {
         g_load_as_main = false;
-        if (PyDict_SetItem(s.globals, dunder_name.get(), main_text.get()) < 0)
-            return false;
+        if (PyDict_SetItem(s.globals, dunder_name.get(), main_text.get()) < 0) return false;
     }
 
     // Another thread importing smote while this load runs finds the entry
@@ -268,8 +256,7 @@ bool load_body(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
     int present = PyDict_Contains(modules, s.names.smote);
     if (present < 0) return false;
-    if (!present && PyDict_SetItem(modules, s.names.smote, module) < 0)
-        return false;
+    if (!present && PyDict_SetItem(modules, s.names.smote, module) < 0) return false;
 
     if (!capture_builtins_and_constants() || !run_imports()) return false;
     // Without numpy's objects, or what a route stands in for, that route is
@@ -279,8 +266,7 @@ bool load_body(PyObject* module) {
     if (!prepare_native_oversampler()) PyErr_Clear();
 
     Ref module_name = Ref::steal(PyUnicode_FromString("smote"));
-    if (!module_name ||
-        !bind_function(&g_smote_def, s.names.smote, module_name.get()) ||
+    if (!module_name || !bind_function(&g_smote_def, s.names.smote, module_name.get()) ||
         !bind_function(&g_smote_data_def, s.names.smote_data, module_name.get()))
         return false;
 

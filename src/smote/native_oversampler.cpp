@@ -38,13 +38,12 @@
 #include <utility>
 #include <vector>
 
-
 namespace smote {
 namespace {
 
-constexpr int kPartners = 5;  // imbalanced-learn's default k_neighbors
+constexpr int kPartners = 5;                // imbalanced-learn's default k_neighbors
 constexpr int kNeighbours = kPartners + 1;  // the query: the row itself too
-constexpr Py_ssize_t kMaxBruteRows = 13;  // scikit-learn's 'auto': brute when 6 >= n // 2
+constexpr Py_ssize_t kMaxBruteRows = 13;    // scikit-learn's 'auto': brute when 6 >= n // 2
 constexpr Py_ssize_t kMaxTreeColumns = 15;  // 'auto': brute above 15 features
 
 // ----------------------------------------------------------------- load
@@ -114,7 +113,8 @@ bool prepare() {
     Version sk, imb;
     if (!package_version("sklearn", &sk) || !package_version("imblearn", &imb)) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "unreadable scikit-learn or imbalanced-learn version");
+            PyErr_SetString(PyExc_ImportError,
+                            "unreadable scikit-learn or imbalanced-learn version");
         return false;
     }
     // The tested range. The final sort of the k neighbours changed in
@@ -122,11 +122,12 @@ bool prepare() {
     const bool sk_ok = at_least(sk, 1, 4, 2) && !at_least(sk, 1, 10, 0);
     const bool imb_ok = at_least(imb, 0, 12, 0) && !at_least(imb, 0, 15, 0);
     if (!sk_ok || !imb_ok) {
-        PyErr_SetString(PyExc_ImportError, "scikit-learn or imbalanced-learn outside the tested versions");
+        PyErr_SetString(PyExc_ImportError,
+                        "scikit-learn or imbalanced-learn outside the tested versions");
         return false;
     }
     g.sort = at_least(sk, 1, 9, 0) ? core::NeighbourSort::kInsertion
-                                    : core::NeighbourSort::kQuicksort;
+                                   : core::NeighbourSort::kQuicksort;
 
     // The SMOTE bound at load must be imbalanced-learn's own class.
     PyObject* bound = PyDict_GetItemWithError(g_state.globals, g_state.names.SMOTE);
@@ -157,11 +158,19 @@ bool prepare() {
         PyErr_SetString(PyExc_TypeError, "numpy.random.RandomState is not a type");
         return false;
     }
-    static const char* const modules[] = {
-        "imblearn.over_sampling._smote.base", "imblearn.base", "imblearn.utils._validation",
-        "imblearn.utils", "sklearn.neighbors._base", "sklearn.neighbors._unsupervised",
-        "sklearn.neighbors._kd_tree", "sklearn.utils.validation", "sklearn.utils.multiclass",
-        "sklearn.utils", "numpy.random.mtrand", "numpy.random", "numpy"};
+    static const char* const modules[] = {"imblearn.over_sampling._smote.base",
+                                          "imblearn.base",
+                                          "imblearn.utils._validation",
+                                          "imblearn.utils",
+                                          "sklearn.neighbors._base",
+                                          "sklearn.neighbors._unsupervised",
+                                          "sklearn.neighbors._kd_tree",
+                                          "sklearn.utils.validation",
+                                          "sklearn.utils.multiclass",
+                                          "sklearn.utils",
+                                          "numpy.random.mtrand",
+                                          "numpy.random",
+                                          "numpy"};
     for (const char* m : modules)
         if (!record_module(&g.path, m)) return false;
     if (!record_class(&g.path, own.get()) || !record_class(&g.path, nearest.get()) ||
@@ -196,7 +205,8 @@ Ref global_random_state() {
     if (!mtrand) return {};
     Ref rand = getattr(mtrand.get(), n.rand);
     if (!rand) return {};
-    if (Py_TYPE(rand.get()) != reinterpret_cast<PyTypeObject*>(g_state.native.random_state_type))
+    if (Py_TYPE(rand.get()) !=
+        reinterpret_cast<PyTypeObject*>(g_state.native.random_state_type))
         return {};
     return rand;
 }
@@ -210,16 +220,16 @@ std::uint64_t bits_of(double v) {
 // One class to grow.
 struct ClassPlan {
     double label = 0.0;
-    std::int64_t count = 0;   // rows before
-    std::int64_t grow = 0;    // rows to make
-    bool brute = false;       // neighbours from scikit-learn's brute force
+    std::int64_t count = 0;                // rows before
+    std::int64_t grow = 0;                 // rows to make
+    bool brute = false;                    // neighbours from scikit-learn's brute force
     std::vector<double> rows;              // its rows, C order
     std::vector<std::int64_t> neighbours;  // kPartners per row (of the needed rows)
     Ref draws, steps;                      // randint's and uniform's arrays
     const void* draw_data = nullptr;
     const double* step_data = nullptr;
     int draw_bytes = 8;
-    std::vector<char> needed;              // rows that some draw takes as base
+    std::vector<char> needed;  // rows that some draw takes as base
 };
 
 // NearestNeighbors(n_neighbors=6).fit(rows).kneighbors(rows,
@@ -233,7 +243,8 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
     std::memcpy(rows_buffer.writable_doubles(), p.rows.data(), p.rows.size() * sizeof(double));
     rows_buffer.release();
     const Names& names = g_state.names;
-    Ref nn = call_with_keyword(g_state.native.nearest_neighbors, names.n_neighbors, g_state.int6);
+    Ref nn =
+        call_with_keyword(g_state.native.nearest_neighbors, names.n_neighbors, g_state.int6);
     if (!nn) return false;
     Ref fit = getattr(nn.get(), names.fit);
     if (!fit || !call(fit.get(), {rows.get()})) return false;
@@ -255,7 +266,8 @@ bool brute_neighbours(ClassPlan& p, Py_ssize_t cols) {
     for (Py_ssize_t r = 0; r < n; ++r)
         for (int c = 1; c < kNeighbours; ++c) {
             std::int64_t v;
-            std::memcpy(&v, static_cast<const char*>(b.buf) + r * b.strides[0] + c * b.strides[1],
+            std::memcpy(&v,
+                        static_cast<const char*>(b.buf) + r * b.strides[0] + c * b.strides[1],
                         sizeof v);
             if (v < 0 || v >= n) {
                 PyErr_SetString(PyExc_SystemError, "neighbour index out of range");
@@ -329,8 +341,8 @@ bool draw(PyObject* rand, ClassPlan& p) {
     return true;
 }
 
-Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
-                  Ref* matrix, Ref* resampled_labels) {
+Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out, Ref* matrix,
+            Ref* resampled_labels) {
     if (!g_state.native.ready || !still_bound()) return Outcome::kDeclined;
     Ref rand = global_random_state();
     if (!rand) {
@@ -369,7 +381,8 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
     std::unordered_map<std::uint64_t, std::int64_t> counts;
     for (std::size_t i = 0; i < un; ++i) {
         const double v = ys[i];
-        if (!std::isfinite(v) || v == 0.0 || std::floor(v) != v || std::fabs(v) >= 9007199254740992.0)
+        if (!std::isfinite(v) || v == 0.0 || std::floor(v) != v ||
+            std::fabs(v) >= 9007199254740992.0)
             return Outcome::kDeclined;
         ++counts[bits_of(v)];
     }
@@ -491,8 +504,8 @@ Outcome run(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
 
 }  // namespace
 
-Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
-                            PyObject* x_out, Ref* matrix, Ref* resampled_labels) {
+Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
+                            Ref* matrix, Ref* resampled_labels) {
     return guarded(Outcome::kFailed,
                    [&] { return run(x, labels, targets, x_out, matrix, resampled_labels); });
 }

@@ -17,8 +17,8 @@ namespace smote {
 // kFailed: an exception is set (the one the real call would raise).
 // kDeclined: nothing observable has happened (no exception set, numpy's
 //   global RandomState untouched, no warning).
-Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets,
-                            PyObject* x_out, Ref* matrix, Ref* resampled_labels);
+Outcome oversample_natively(PyObject* x, PyObject* labels, PyObject* targets, PyObject* x_out,
+                            Ref* matrix, Ref* resampled_labels);
 
 // Called once at load, after the imports: records what the native
 // oversampler stands in for. false (error set) leaves it off.

@@ -11,7 +11,8 @@ namespace {
 
 // numpy.dtype(code).type, with the dtype's itemsize and whether it is
 // unsigned (either may be null).
-Ref numpy_scalar_type(PyObject* np, const char* code, Py_ssize_t* itemsize, bool* is_unsigned) {
+Ref numpy_scalar_type(PyObject* np, const char* code, Py_ssize_t* itemsize,
+                      bool* is_unsigned) {
     Ref dtype = Ref::steal(PyObject_CallMethod(np, "dtype", "s", code));
     if (!dtype) return {};
     Ref type = Ref::steal(PyObject_GetAttrString(dtype.get(), "type"));
@@ -61,8 +62,7 @@ bool make_constants() {
     if (!comma) return false;
     s.tuple_comma = PyTuple_Pack(1, comma.get());
     s.smote_defaults = PyTuple_Pack(2, Py_None, Py_None);
-    return s.slice_all && s.tuple_1 && s.tuple_0 && s.tuple_comma &&
-           s.smote_defaults;
+    return s.slice_all && s.tuple_1 && s.tuple_0 && s.tuple_comma && s.smote_defaults;
 }
 
 }  // namespace
@@ -73,31 +73,60 @@ bool intern_names() {
         PyObject** slot;
         const char* text;
     } const table[] = {
-        {&n.np, "np"}, {&n.bisect, "bisect"}, {&n.reduce, "reduce"},
-        {&n.Counter, "Counter"}, {&n.itemgetter, "itemgetter"},
-        {&n.product, "product"}, {&n.SMOTE, "SMOTE"},
-        {&n.clean_clean_data, "clean_clean_data"}, {&n.smote, "smote"},
-        {&n.smote_data, "smote_data"}, {&n.array, "array"}, {&n.max, "max"},
-        {&n.min, "min"}, {&n.zeros, "zeros"}, {&n.vstack, "vstack"},
-        {&n.axis, "axis"}, {&n.shape, "shape"}, {&n.T, "T"},
-        {&n.tolist, "tolist"}, {&n.most_common, "most_common"},
-        {&n.keys, "keys"}, {&n.values, "values"},
+        {&n.np, "np"},
+        {&n.bisect, "bisect"},
+        {&n.reduce, "reduce"},
+        {&n.Counter, "Counter"},
+        {&n.itemgetter, "itemgetter"},
+        {&n.product, "product"},
+        {&n.SMOTE, "SMOTE"},
+        {&n.clean_clean_data, "clean_clean_data"},
+        {&n.smote, "smote"},
+        {&n.smote_data, "smote_data"},
+        {&n.array, "array"},
+        {&n.max, "max"},
+        {&n.min, "min"},
+        {&n.zeros, "zeros"},
+        {&n.vstack, "vstack"},
+        {&n.axis, "axis"},
+        {&n.shape, "shape"},
+        {&n.T, "T"},
+        {&n.tolist, "tolist"},
+        {&n.most_common, "most_common"},
+        {&n.keys, "keys"},
+        {&n.values, "values"},
         {&n.sampling_strategy, "sampling_strategy"},
-        {&n.fit_resample, "fit_resample"}, {&n.key, "key"},
-        {&n.split, "split"}, {&n.index, "index"},
-        {&n.Train_Data, "Train_Data"}, {&n.points, "points"},
-        {&n.smote_config, "smote_config"}, {&n.LAY_CHECKED, "LAY_CHECKED"},
-        {&n.pointId, "pointId"}, {&n.number, "number"}, {&n.max_key, "max"},
-        {&n.min_key, "min"}, {&n.original_data_num, "original_data_num"},
+        {&n.fit_resample, "fit_resample"},
+        {&n.key, "key"},
+        {&n.split, "split"},
+        {&n.index, "index"},
+        {&n.Train_Data, "Train_Data"},
+        {&n.points, "points"},
+        {&n.smote_config, "smote_config"},
+        {&n.LAY_CHECKED, "LAY_CHECKED"},
+        {&n.pointId, "pointId"},
+        {&n.number, "number"},
+        {&n.max_key, "max"},
+        {&n.min_key, "min"},
+        {&n.original_data_num, "original_data_num"},
         {&n.smote_data_num, "smote_data_num"},
         {&n.break_points, "break_points"},
-        {&n.smote_params[0], "x"}, {&n.smote_params[1], "smote_index"},
-        {&n.smote_params[2], "smote_num"}, {&n.smote_params[3], "max_value"},
+        {&n.smote_params[0], "x"},
+        {&n.smote_params[1], "smote_index"},
+        {&n.smote_params[2], "smote_num"},
+        {&n.smote_params[3], "max_value"},
         {&n.smote_params[4], "min_value"},
-        {&n.random, "random"}, {&n.mtrand, "mtrand"}, {&n.rand, "_rand"},
-        {&n.randint, "randint"}, {&n.uniform, "uniform"}, {&n.low, "low"},
-        {&n.high, "high"}, {&n.size, "size"}, {&n.n_neighbors, "n_neighbors"},
-        {&n.fit, "fit"}, {&n.kneighbors, "kneighbors"},
+        {&n.random, "random"},
+        {&n.mtrand, "mtrand"},
+        {&n.rand, "_rand"},
+        {&n.randint, "randint"},
+        {&n.uniform, "uniform"},
+        {&n.low, "low"},
+        {&n.high, "high"},
+        {&n.size, "size"},
+        {&n.n_neighbors, "n_neighbors"},
+        {&n.fit, "fit"},
+        {&n.kneighbors, "kneighbors"},
         {&n.return_distance, "return_distance"},
     };
     for (const Entry& e : table)

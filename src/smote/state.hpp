@@ -17,23 +17,22 @@ namespace smote {
 // Interned names used for lookups, attribute fetches and keywords.
 struct Names {
     // Module globals, looked up at each use.
-    PyObject *np, *bisect, *reduce, *Counter, *itemgetter, *product, *SMOTE,
-        *clean_clean_data, *smote, *smote_data;
+    PyObject *np, *bisect, *reduce, *Counter, *itemgetter, *product, *SMOTE, *clean_clean_data,
+        *smote, *smote_data;
     // Attributes, methods and keywords.
-    PyObject *array, *max, *min, *zeros, *vstack, *axis, *shape, *T, *tolist,
-        *most_common, *keys, *values, *sampling_strategy, *fit_resample,
-        *key, *split, *index;
+    PyObject *array, *max, *min, *zeros, *vstack, *axis, *shape, *T, *tolist, *most_common,
+        *keys, *values, *sampling_strategy, *fit_resample, *key, *split, *index;
     // Keys of the job record.
-    PyObject *Train_Data, *points, *smote_config, *LAY_CHECKED, *pointId,
-        *number, *max_key, *min_key;
+    PyObject *Train_Data, *points, *smote_config, *LAY_CHECKED, *pointId, *number, *max_key,
+        *min_key;
     // Keys of smote_data()'s result.
     PyObject *original_data_num, *smote_data_num, *break_points;
     // The parameters of smote(), in order.
     PyObject* smote_params[5];
     // What the native oversampler fetches and passes: numpy's global
     // RandomState and its draws, scikit-learn's neighbour search.
-    PyObject *random, *mtrand, *rand, *randint, *uniform, *low, *high, *size,
-        *n_neighbors, *fit, *kneighbors, *return_distance;
+    PyObject *random, *mtrand, *rand, *randint, *uniform, *low, *high, *size, *n_neighbors,
+        *fit, *kneighbors, *return_distance;
 };
 
 // One of numpy's integer scalar types (numpy.int8 ... numpy.uint64).
@@ -73,8 +72,8 @@ struct Recorded {
 // `Numpy::module`): the fast path takes a call only while each is still bound.
 struct FastPathOriginals {
     bool ready = false;
-    PyObject *bisect = nullptr, *Counter = nullptr, *product = nullptr,
-             *reduce = nullptr, *itemgetter = nullptr;
+    PyObject *bisect = nullptr, *Counter = nullptr, *product = nullptr, *reduce = nullptr,
+             *itemgetter = nullptr;
     PyObject *array = nullptr, *max = nullptr, *min = nullptr, *zeros = nullptr,
              *vstack = nullptr;
     // numpy.memmap, whose rows the interpreter-level path reads through the
@@ -86,7 +85,8 @@ struct FastPathOriginals {
 // What the native oversampler stands in for.
 struct NativeOriginals {
     bool ready = false;
-    core::NeighbourSort sort = core::NeighbourSort::kInsertion;  // the installed scikit-learn's
+    core::NeighbourSort sort =
+        core::NeighbourSort::kInsertion;  // the installed scikit-learn's
     PyObject* smote_class = nullptr;
     PyObject* random_state_type = nullptr;
     PyObject* nearest_neighbors = nullptr;
@@ -99,16 +99,15 @@ struct State {
     PyObject* builtins = nullptr;  // the builtins module (strong)
 
     // Built-ins resolved at load; later rebinding in builtins does not reach us.
-    PyObject *filter = nullptr, *range = nullptr, *sorted = nullptr,
-             *zip = nullptr;
+    PyObject *filter = nullptr, *range = nullptr, *sorted = nullptr, *zip = nullptr;
 
     // Constants.
     PyObject *int0 = nullptr, *int1 = nullptr, *int6 = nullptr, *int10 = nullptr;
-    PyObject* slice_all = nullptr;      // slice(None, None, None)
-    PyObject* tuple_1 = nullptr;        // (1,)
-    PyObject* tuple_0 = nullptr;        // (0,)
-    PyObject* tuple_comma = nullptr;    // (",",)
-    PyObject* smote_defaults = nullptr; // (None, None)
+    PyObject* slice_all = nullptr;       // slice(None, None, None)
+    PyObject* tuple_1 = nullptr;         // (1,)
+    PyObject* tuple_0 = nullptr;         // (0,)
+    PyObject* tuple_comma = nullptr;     // (",",)
+    PyObject* smote_defaults = nullptr;  // (None, None)
 
     Names names{};
     Numpy numpy;

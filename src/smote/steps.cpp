@@ -22,8 +22,7 @@ namespace smote {
 Ref shared_get(PyObject* shared, Py_ssize_t which) {
     PyObject* v = PyCell_GET(PyTuple_GET_ITEM(shared, which));
     if (!v) {
-        PyErr_SetString(PyExc_NameError,
-                        "free variable referenced before assignment");
+        PyErr_SetString(PyExc_NameError, "free variable referenced before assignment");
         return {};
     }
     return Ref::borrow(v);
@@ -70,10 +69,10 @@ PyObject* below_max_test(PyObject* shared, PyObject* pair) {
     return PyObject_RichCompare(count.get(), max_num.get(), Py_NE);
 }
 
-PyMethodDef g_multiply_def = {
-    "mul",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Guarded<multiply>::function)),
-    METH_FASTCALL, nullptr};
+PyMethodDef g_multiply_def = {"mul",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+                                  Guarded<multiply>::function)),
+                              METH_FASTCALL, nullptr};
 PyMethodDef g_below_max_def = {"below_max", Guarded<below_max_test>::function, METH_O,
                                nullptr};
 
@@ -174,7 +173,8 @@ bool refuse_oversized(double items, double bytes_per_item, const char* what) {
                       "smote(): %.4g %s do not fit in this machine's memory", items, what);
     else
         std::snprintf(message, sizeof message,
-                      "smote(): more than 9.2e+18 %s do not fit in this machine's memory", what);
+                      "smote(): more than 9.2e+18 %s do not fit in this machine's memory",
+                      what);
     PyErr_SetString(PyExc_MemoryError, message);
     return false;
 }
@@ -234,8 +234,7 @@ bool bin_edges(Call& c) {
             Ref edge = Ref::steal(PyNumber_Add(lo.get(), offset.get()));
             if (!edge || !append(edges.get(), edge.get())) return false;
         }
-        if (PyErr_Occurred() || !append(c.break_points.get(), edges.get()))
-            return false;
+        if (PyErr_Occurred() || !append(c.break_points.get(), edges.get())) return false;
     }
     return true;
 }
@@ -289,9 +288,7 @@ bool select_gridded_columns(Call& c) {
     return bool(c.pcs_data);
 }
 
-bool build_grid(Call& c) {
-    return bin_widths(c) && bin_edges(c) && grid_cells(c);
-}
+bool build_grid(Call& c) { return bin_widths(c) && bin_edges(c) && grid_cells(c); }
 
 // ------------------------------------------------------------- labelling
 
@@ -333,8 +330,7 @@ bool rank_cells(Call& c) {
     Ref nkeys_obj = Ref::steal(PyLong_FromSsize_t(nkeys));
     if (!nkeys_obj) return false;
     Ref ranked = call(most_common.get(), {nkeys_obj.get()});
-    if (!ranked || !shared_set(c.shared.get(), kDistribution, ranked.get()))
-        return false;
+    if (!ranked || !shared_set(c.shared.get(), kDistribution, ranked.get())) return false;
 
     // [item for item in distribution if item[1] >= 10]
     Ref current = shared_get(c.shared.get(), kDistribution);
@@ -478,8 +474,8 @@ Ref assemble(Call& c) {
     if (!after) return {};
     Ref before = values_list(before_by_cell.get());
     if (!before) return {};
-    return Ref::steal(PyTuple_Pack(4, matrix.get(), first_edges.get(), after.get(),
-                                   before.get()));
+    return Ref::steal(
+        PyTuple_Pack(4, matrix.get(), first_edges.get(), after.get(), before.get()));
 }
 
 }  // namespace smote

@@ -33,13 +33,13 @@ Ref filter_list(PyMethodDef* test_def, PyObject* shared, PyObject* rows);
 // The locals of one smote() call, in the order the steps bind them. Each
 // field holds one thing for the whole call.
 struct Call {
-    Ref shared;     // cells of max_value, min_value, smote_index, distribution, max_num
-    Ref sample;     // the caller's `x` as given
-    Ref smote_num;  // the caller's bin counts
-    Ref x;          // np.array of the in-range rows (all columns)
-    Ref x_out;      // np.array of the out-of-range rows; shape (0,) when there are none
-    Ref pcs_data;   // x[:, smote_index]: the gridded columns of the in-range rows
-    Ref step;       // list: bin width of each gridded point
+    Ref shared;        // cells of max_value, min_value, smote_index, distribution, max_num
+    Ref sample;        // the caller's `x` as given
+    Ref smote_num;     // the caller's bin counts
+    Ref x;             // np.array of the in-range rows (all columns)
+    Ref x_out;         // np.array of the out-of-range rows; shape (0,) when there are none
+    Ref pcs_data;      // x[:, smote_index]: the gridded columns of the in-range rows
+    Ref step;          // list: bin width of each gridded point
     Ref break_points;  // list of lists: bin edges of each gridded point
     Ref grid_index;    // list of range(1, smote_num[i] + 1)
     Ref grid;          // list of the cells (tuples of bin numbers) in product order

@@ -81,9 +81,7 @@ inline Ref getattr(PyObject* o, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(o, name));
 }
 
-inline Ref getitem(PyObject* o, PyObject* key) {
-    return Ref::steal(PyObject_GetItem(o, key));
-}
+inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
 
 // o[i] through the generic subscription, with i as an int object.
 inline Ref getitem_index(PyObject* o, Py_ssize_t i) {
@@ -96,9 +94,7 @@ inline Ref compare(PyObject* a, PyObject* b, int op) {
     return Ref::steal(PyObject_RichCompare(a, b, op));
 }
 
-inline bool append(PyObject* list, PyObject* item) {
-    return PyList_Append(list, item) == 0;
-}
+inline bool append(PyObject* list, PyObject* item) { return PyList_Append(list, item) == 0; }
 
 // ValueError "need more than %zd value%.1s to unpack".
 inline void raise_need_more(Py_ssize_t got) {

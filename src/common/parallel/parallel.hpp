@@ -25,7 +25,8 @@ inline unsigned thread_count() {
     if (const char* env = std::getenv("SMOTE_NUM_THREADS")) {
         char* end = nullptr;
         const long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
+        if (end != env && *end == '\0' && n >= 1)
+            return static_cast<unsigned>(std::min(n, 1024L));
     }
 #if defined(__linux__)
     cpu_set_t set;
