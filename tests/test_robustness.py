@@ -762,6 +762,11 @@ class TestLeaks:
 
 
 class TestThreads:
+    # On the interpreter-level path each thread runs imbalanced-learn, whose
+    # neighbour search hands scikit-learn's configuration and the warning
+    # filters to its joblib workers; it warns when it finds no filters,
+    # which it does when another thread's catch_warnings has just reset them.
+    @pytest.mark.filterwarnings("ignore:`sklearn.utils.parallel.delayed` should be used:UserWarning")
     @pytest.mark.parametrize("path", ["fast", "interpreter-level"])
     def test_concurrent_calls_match_a_serial_call(self, path, request):
         rng = np.random.default_rng(7)

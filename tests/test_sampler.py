@@ -263,6 +263,7 @@ def test_clone_pickle_and_repr():
     assert same_bits(again.fit_resample(x)[0], got)  # an int seed repeats
 
 
+@pytest.mark.slow
 def test_imports_and_runs_without_pandas():
     code = (
         # As if pandas were not installed: its import fails and it never enters sys.modules.
