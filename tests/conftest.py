@@ -35,7 +35,7 @@ import pytest
 from hypothesis import settings
 
 import smote
-from helpers import COMMAND_VARIABLES, EXAMPLES, Done
+from helpers import COMMAND_VARIABLES, EXAMPLES, Done, command_env
 
 # ------------------------------------------------------------ generated cases
 
@@ -214,14 +214,14 @@ def run_python(tmp_path):
     stand-in ``get_data`` in front of the real one). The child starts in an
     empty directory, so the current directory adds nothing. Returns the completed
     process (text mode); with ``check`` a non-zero exit fails the test with
-    the child's output.
+    the child's output. The child gets none of the variables smote-job reads.
     """
 
     def run(source: str, *, path_first=(), check=True, timeout=300):
         entries = [str(p) for p in path_first] + [p for p in sys.path if p]
         cwd = tmp_path / "cwd"
         cwd.mkdir(exist_ok=True)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(entries))
+        env = command_env({"PYTHONPATH": os.pathsep.join(entries)})
         env.pop("PYTHONSTARTUP", None)
         done = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(source)],

@@ -135,7 +135,8 @@ def request(url: str, data: bytes | None = None, headers: dict[str, str] | None 
         with urllib.request.urlopen(req, timeout=30) as answer:
             return answer.status, answer.read()
     except urllib.error.HTTPError as error:
-        return error.code, error.read()
+        with error:  # it holds the connection
+            return error.code, error.read()
 
 
 class _NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -426,9 +427,11 @@ def test_every_request_needs_the_token(server: Server) -> None:
     assert answer.value.code == 303 and answer.value.headers["Location"] == "/"
     assert f"smote_serve_token_{server.port}={server.token}" in answer.value.headers["Set-Cookie"]
     assert "HttpOnly" in answer.value.headers["Set-Cookie"]
+    answer.value.close()  # it holds the connection
     with pytest.raises(urllib.error.HTTPError) as answer:
         opener.open(f"{server.base}//elsewhere.example/?token={server.token}", timeout=30)
     assert answer.value.code == 303 and answer.value.headers["Location"] == "/"
+    answer.value.close()
 
 
 def test_requests_are_bounded_and_checked(server: Server) -> None:
