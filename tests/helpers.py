@@ -14,6 +14,7 @@ import io
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -97,9 +98,9 @@ class JobProcess:
     ``command`` is what follows the interpreter (default: ``-m smote_cli.job``).
     The child gets :func:`command_env` (with ``env`` added); with ``session``
     it leads a process group of its own, which :meth:`signal` can reach whole.
-    Used as a context manager: on leaving, the child is killed if it still
-    runs and reaped, and each of ``fifos`` is released, so that a worker
-    still waiting at one goes.
+    Used as a context manager: on leaving, the child (with ``session``, its
+    whole group) is killed if it still runs and reaped, and each of ``fifos``
+    is released, so that a worker still waiting at one goes.
     """
 
     def __init__(self, *args: object, command: Iterable[object] = ("-m", "smote_cli.job"),
@@ -168,6 +169,9 @@ class JobProcess:
         return Done(self.process.returncode, out, err)
 
     def close(self) -> None:
+        if self.session:  # what remains of its group too: no worker outlives the test
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(self.process.pid, signal.SIGKILL)
         if self.process.poll() is None:
             self.process.kill()
         with contextlib.suppress(subprocess.TimeoutExpired, ValueError):
