@@ -35,6 +35,7 @@ import pytest
 from hypothesis import settings
 
 import smote
+from helpers import COMMAND_VARIABLES, EXAMPLES, Done, command_env
 
 # ------------------------------------------------------------ generated cases
 
@@ -154,6 +155,20 @@ LOADED_NAMES = [
 ]
 
 
+# ------------------------------------------------------------------ the tiers
+
+#: Fixtures that start what makes a test slow: child interpreters, a Dask
+#: cluster, a PostgreSQL cluster (``test_database``). A test that starts one
+#: itself carries ``@pytest.mark.slow``.
+SLOW_FIXTURES = frozenset({"run_python", "dask_scheduler", "pg"})
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if SLOW_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.slow)
+
+
 # ------------------------------------------------------------ a Dask cluster
 
 
@@ -169,10 +184,9 @@ def dask_scheduler(tmp_path_factory):
     its threads allocate nothing while other modules measure memory.
     """
     distributed = pytest.importorskip("distributed")
-    import get_data
 
     with pytest.MonkeyPatch.context() as env:
-        for name in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS"):
+        for name in COMMAND_VARIABLES:
             env.delenv(name, raising=False)
         cluster = distributed.LocalCluster(
             n_workers=2,
@@ -200,14 +214,14 @@ def run_python(tmp_path):
     stand-in ``get_data`` in front of the real one). The child starts in an
     empty directory, so the current directory adds nothing. Returns the completed
     process (text mode); with ``check`` a non-zero exit fails the test with
-    the child's output.
+    the child's output. The child gets none of the variables smote-job reads.
     """
 
     def run(source: str, *, path_first=(), check=True, timeout=300):
         entries = [str(p) for p in path_first] + [p for p in sys.path if p]
         cwd = tmp_path / "cwd"
         cwd.mkdir(exist_ok=True)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(entries))
+        env = command_env({"PYTHONPATH": os.pathsep.join(entries)})
         env.pop("PYTHONSTARTUP", None)
         done = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(source)],
@@ -411,10 +425,6 @@ def failure_of(operation):
 
 # ------------------------------------------------------------- shared helpers
 
-#: The shipped example job and the export it reads.
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-
-
 class PassThrough:
     """A stand-in oversampler that hands the rows and flat labels back unchanged.
 
@@ -478,11 +488,41 @@ def plant(rows, seed=0, cols=6, ties=True):
 
 
 @pytest.fixture
-def quiet_batch(monkeypatch):
+def clean_command_env(monkeypatch):
+    """No variable that smote-job reads (a source, a scheduler) from the environment."""
+    for name in COMMAND_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def quiet_batch(monkeypatch, clean_command_env):
     """A batch with no dashboard and no source or scheduler from the environment."""
-    import get_data
     from smote_cli import cluster
 
     monkeypatch.setattr(cluster, "DASHBOARD_ADDRESS", None)
-    monkeypatch.delenv(get_data.SOURCE_ENV, raising=False)
-    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+
+
+@pytest.fixture
+def smote_job(capsys, monkeypatch, clean_command_env):
+    """smote-job in this process, its output captured: ``smote_job(*args, cwd=None)``
+    gives a :class:`helpers.Done`. With ``cwd`` the test stays in that folder."""
+    from smote_cli import job
+
+    def call(*args, cwd=None):
+        if cwd is not None:
+            monkeypatch.chdir(cwd)
+        capsys.readouterr()
+        status = job.main([str(a) for a in args])
+        out, err = capsys.readouterr()
+        return Done(status, out, err)
+
+    return call
+
+
+@pytest.fixture
+def reference_csv(smote_job, tmp_path_factory):
+    """The balanced table of the shipped job with --seed 3, as a regular file gets it."""
+    path = tmp_path_factory.mktemp("reference") / "balanced.csv"
+    done = smote_job(EXAMPLES / "job.json", "--seed", 3, "--out", path)
+    assert done.returncode == 0, done.stderr
+    return path.read_bytes()

@@ -6,7 +6,6 @@ interpreter-level path gives: the matrix, the edges with their types, the
 counts, the warnings and the state of numpy's global generator afterwards.
 Forms whose result cannot be proven the same are declined and still agree."""
 
-import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -14,6 +13,7 @@ import pytest
 
 import smote
 from conftest import plant, watching_fit_resample
+from helpers import assert_same_state, recorded
 
 
 def sample(rows, tmp_path, seed=0):
@@ -37,20 +37,12 @@ def run(args, interpreter_path=None, seed=0):
     interpreter-level path: (outcome, generator state, whether
     imbalanced-learn ran, warnings)."""
     np.random.seed(seed)
-    with warnings.catch_warnings(record=True) as caught, watching_fit_resample() as seen:
-        warnings.simplefilter("always")
-        try:
-            if interpreter_path is None:
-                outcome = ("ok", smote.smote(*args))
-            else:
-                outcome = ("ok", interpreter_path.call(smote.smote, *args))
-        except Exception as e:  # compared, type and message
-            outcome = ("error", type(e), str(e))
-    return outcome, np.random.get_state(), bool(seen), [(w.category, str(w.message)) for w in caught]
-
-
-def assert_same_state(s, t):
-    assert s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
+    with watching_fit_resample() as seen:
+        if interpreter_path is None:
+            outcome, warned = recorded(lambda: smote.smote(*args))
+        else:
+            outcome, warned = recorded(lambda: interpreter_path.call(smote.smote, *args))
+    return outcome, np.random.get_state(), bool(seen), warned
 
 
 def assert_same(got, want, *, edge_types=True):

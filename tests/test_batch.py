@@ -7,28 +7,24 @@ on a signal) let it start one. Each job's outputs are compared with a single
 run of the same record with the job's derived seed.
 """
 
-import contextlib
 import hashlib
 import io
 import json
 import os
 import signal
 import stat
-import subprocess
 import sys
-import time
 from collections import Counter
 
 import pytest
 
-import get_data
 from conftest import EXAMPLES, Terminal, drain, relaid
+from helpers import JobProcess, assert_gone
 from smote_cli import batch, cluster, job
 
 distributed = pytest.importorskip("distributed")
 
 SEED = 7
-WAIT = 120  # seconds for a cluster to come up; far more than it takes
 
 
 pytestmark = pytest.mark.usefixtures("quiet_batch")
@@ -65,20 +61,13 @@ def three(tmp_path):
     return [record(tmp_path, "unit1"), record(tmp_path, "unit2", bins(9)), record(tmp_path, "season3", two_points)]
 
 
-def smote_job(capsys, *args):
-    capsys.readouterr()
-    status = job.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def assert_single_runs(capsys, tmp_path, records, out_dir, results=None):
+def assert_single_runs(smote_job, tmp_path, records, out_dir, results=None):
     """Each record's outputs in ``out_dir`` are those of a single run with the derived seed."""
     for i, path in enumerate(records):
         name = path.stem
         single = tmp_path / f"single-{name}.csv"
         report = tmp_path / f"single-{name}.report.json"
-        status, out, err = smote_job(capsys, path, "--seed", batch.job_seed(SEED, name), "--json", "--out", single,
+        status, out, err = smote_job(path, "--seed", batch.job_seed(SEED, name), "--json", "--out", single,
                                      "--report", report)
         assert status == 0, err
         assert (out_dir / f"{name}.balanced.csv").read_bytes() == single.read_bytes()
@@ -90,7 +79,8 @@ def assert_single_runs(capsys, tmp_path, records, out_dir, results=None):
     assert not [p for p in os.listdir(out_dir) if p.endswith(".tmp")]
 
 
-def test_a_batch_equals_single_runs_with_the_derived_seeds(tmp_path, three, capsys):
+@pytest.mark.slow
+def test_a_batch_equals_single_runs_with_the_derived_seeds(tmp_path, three, smote_job):
     out_dir = tmp_path / "out"
     args = job._parser().parse_args(
         [*map(str, three), "--out-dir", str(out_dir), "--seed", str(SEED), "--workers", "2", "--json"]
@@ -100,7 +90,7 @@ def test_a_batch_equals_single_runs_with_the_derived_seeds(tmp_path, three, caps
     results = json.loads(stdout.getvalue())
     assert [r["seed"] for r in results] == [batch.job_seed(SEED, p.stem) for p in three]
     assert "3/3 jobs done" in stderr.getvalue()  # progress on a terminal
-    assert_single_runs(capsys, tmp_path, three, out_dir, results)
+    assert_single_runs(smote_job, tmp_path, three, out_dir, results)
     names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json", ".report.json")]
     assert sorted(os.listdir(out_dir)) == sorted(names)
 
@@ -111,7 +101,7 @@ def test_the_derived_seed_is_the_documented_hash():
     assert batch.job_seed(7, "unit2") != batch.job_seed(7, "unit1") != batch.job_seed(8, "unit1")
 
 
-def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, monkeypatch, dask_scheduler):
+def test_broken_records_are_reported_and_the_rest_completes(tmp_path, smote_job, monkeypatch, dask_scheduler):
     good = record(tmp_path, "good")
     broken = {
         "uplow": (record(tmp_path, "uplow", lambda i: i["Train_Data"].update(uplow="1,2")),
@@ -126,7 +116,7 @@ def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, mo
     broken["notjson"] = (tmp_path / "records" / "notjson.json", "not valid JSON")
     monkeypatch.chdir(tmp_path)
     # The command expands the pattern itself (as when a shell passes it on unexpanded).
-    status, out, err = smote_job(capsys, "records/*.json", "--out-dir", "out", "--scheduler", dask_scheduler)
+    status, out, err = smote_job("records/*.json", "--out-dir", "out", "--scheduler", dask_scheduler)
     assert status == 2
     lines = {line.split()[0]: line for line in out.splitlines()[1:] if line.startswith("records/")}
     assert lines["records/good.json"].endswith("  ok")
@@ -136,7 +126,7 @@ def test_broken_records_are_reported_and_the_rest_completes(tmp_path, capsys, mo
     assert err.count("\n") == 1 and err.startswith("smote-job: 4 of 5 jobs failed: ")
     assert all(f"records/{name}.json" in err for name in broken)
     assert sorted(os.listdir(tmp_path / "out")) == ["good.balanced.csv", "good.report.json", "good.result.json"]
-    status, single, _ = smote_job(capsys, good, "--json")  # the counts and edges need no seed
+    status, single, _ = smote_job(good, "--json")  # the counts and edges need no seed
     assert (tmp_path / "out" / "good.result.json").read_text() == single
 
 
@@ -177,13 +167,13 @@ class DieAtRename(distributed.WorkerPlugin):
 
 @pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
 @pytest.mark.parametrize("renamed", [0, 1], ids=["before the renames", "between the renames"])
-def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, capsys, dask_scheduler, renamed):
+def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, three, smote_job, dask_scheduler, renamed):
     out_dir, marker = tmp_path / "out", tmp_path / "killed"
     out_dir.mkdir()
     with distributed.Client(dask_scheduler) as client:
         client.register_plugin(DieAtRename(out_dir, renamed + 1, marker), name="die-at-rename")
         try:
-            status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED,
+            status, out, err = smote_job(*three, "--out-dir", out_dir, "--seed", SEED,
                                          "--scheduler", dask_scheduler)
         finally:
             client.unregister_worker_plugin("die-at-rename")
@@ -193,13 +183,13 @@ def test_a_worker_killed_during_a_job_still_gives_complete_outputs(tmp_path, thr
     temps = [n for n in held if n.startswith(f".{name}.") and n.endswith(".tmp")]
     done = [n for n in held if n.startswith(f"{name}.")]
     assert (len(temps), len(done)) == (3 - renamed, renamed), held
-    assert_single_runs(capsys, tmp_path, three, out_dir)  # the job ran again; its temporary files are gone
+    assert_single_runs(smote_job, tmp_path, three, out_dir)  # the job ran again; its temporary files are gone
     names = [f"{p.stem}{suffix}" for p in three for suffix in (".balanced.csv", ".result.json", ".report.json")]
     assert sorted(os.listdir(out_dir)) == sorted(names)
 
 
 @pytest.mark.parametrize("how", ["--scheduler", "DASK_SCHEDULER_ADDRESS"])
-def test_a_batch_runs_on_an_existing_cluster(tmp_path, three, capsys, monkeypatch, dask_scheduler, how):
+def test_a_batch_runs_on_an_existing_cluster(tmp_path, three, smote_job, monkeypatch, dask_scheduler, how):
     out_dir = tmp_path / "out"
     if how == "--scheduler":
         options = ["--scheduler", dask_scheduler]
@@ -207,19 +197,19 @@ def test_a_batch_runs_on_an_existing_cluster(tmp_path, three, capsys, monkeypatc
         options = []
         monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", dask_scheduler)
     # The workers have two threads: jobs run side by side and must not share numpy's generator.
-    status, out, err = smote_job(capsys, *three, "--out-dir", out_dir, "--seed", SEED, *options, "--json")
+    status, out, err = smote_job(*three, "--out-dir", out_dir, "--seed", SEED, *options, "--json")
     assert status == 0, out + err
     monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
-    assert_single_runs(capsys, tmp_path, three, out_dir, json.loads(out))
+    assert_single_runs(smote_job, tmp_path, three, out_dir, json.loads(out))
 
 
-def test_without_dask_a_batch_says_what_to_install(tmp_path, three, capsys, monkeypatch):
+def test_without_dask_a_batch_says_what_to_install(tmp_path, three, smote_job, monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed now fails
-    status, out, err = smote_job(capsys, *three, "--out-dir", tmp_path / "out")
+    status, out, err = smote_job(*three, "--out-dir", tmp_path / "out")
     assert status == 2 and out == ""
     assert err.count("\n") == 1 and 'pip install "dask[distributed]"' in err
     # One record needs no cluster.
-    status, out, err = smote_job(capsys, three[0], "--out-dir", tmp_path / "out", "--format", "parquet")
+    status, out, err = smote_job(three[0], "--out-dir", tmp_path / "out", "--format", "parquet")
     assert status == 0, err
     assert sorted(os.listdir(tmp_path / "out")) == ["unit1.balanced.parquet", "unit1.report.json", "unit1.result.json"]
     assert out.splitlines()[1].split()[:4] == [str(three[0]), "804", "1750", "9"]
@@ -241,7 +231,7 @@ def test_without_dask_a_batch_says_what_to_install(tmp_path, three, capsys, monk
         (["{a}", "--out-dir", "{a}"], "not a directory"),
     ],
 )
-def test_bad_batch_invocation(tmp_path, capsys, monkeypatch, args, message):
+def test_bad_batch_invocation(tmp_path, smote_job, monkeypatch, args, message):
     paths = {"a": record(tmp_path, "a"), "b": record(tmp_path, "b")}
     (tmp_path / "other").mkdir()
     paths["a2"] = tmp_path / "other" / "a.json"
@@ -250,7 +240,7 @@ def test_bad_batch_invocation(tmp_path, capsys, monkeypatch, args, message):
     (tmp_path / "out" / "a.balanced.csv").write_text("")
     os.link(tmp_path / "out" / "a.balanced.csv", tmp_path / "linked.csv")
     monkeypatch.chdir(tmp_path)
-    status, out, err = smote_job(capsys, *(a.format(**paths) for a in args))
+    status, out, err = smote_job(*(a.format(**paths) for a in args))
     assert status == 2 and out == ""
     assert message in err and err.count("\n") == 1
     assert os.listdir(tmp_path / "out") == ["a.balanced.csv"]
@@ -265,6 +255,7 @@ def test_local_cluster_size(jobs, workers, cores, memory, size):
     assert cluster.local_size(jobs, workers, cores, memory << 30) == size
 
 
+@pytest.mark.slow
 def test_progress_names_the_dashboard(tmp_path, three, monkeypatch):
     monkeypatch.setattr(cluster, "DASHBOARD_ADDRESS", "127.0.0.1:0")
     pytest.importorskip("bokeh")
@@ -274,15 +265,15 @@ def test_progress_names_the_dashboard(tmp_path, three, monkeypatch):
     assert "smote-job: dashboard at http://127.0.0.1:" in stderr.getvalue()
 
 
-def test_each_job_warns_as_its_single_run_does(tmp_path, capsys, dask_scheduler):
+def test_each_job_warns_as_its_single_run_does(tmp_path, smote_job, dask_scheduler):
     def misspelled(info):
         info["Train_Data"]["Source"] = info["Train_Data"].pop("source")
 
     odd, plain = record(tmp_path, "odd", misspelled), record(tmp_path, "plain")
     out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, odd, plain, "--out-dir", out_dir, "--scheduler", dask_scheduler, "--json")
+    status, out, err = smote_job(odd, plain, "--out-dir", out_dir, "--scheduler", dask_scheduler, "--json")
     assert status == 0, err
-    _, _, single = smote_job(capsys, odd, "--json")
+    _, _, single = smote_job(odd, "--json")
     assert single.count("warning:") == 2  # the unknown key, and no source: the example plant
     assert err == single  # after the results, in record order
     results = json.loads(out)
@@ -291,7 +282,7 @@ def test_each_job_warns_as_its_single_run_does(tmp_path, capsys, dask_scheduler)
     ]
 
 
-def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, capsys, dask_scheduler):
+def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, smote_job, dask_scheduler):
     export = relaid(tmp_path / "export.txt", "|", ",")
     records = [
         record(tmp_path, "names_other", lambda i: i["Train_Data"].update(csv_delimiter=";", decimal=".")),
@@ -299,21 +290,22 @@ def test_delimiter_and_decimal_apply_to_every_job_of_a_batch(tmp_path, capsys, d
     ]
     layout = ["--delimiter", "|", "--decimal", ","]
     out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, *records, "--data", export, *layout, "--out-dir", out_dir,
+    status, out, err = smote_job(*records, "--data", export, *layout, "--out-dir", out_dir,
                                  "--scheduler", dask_scheduler)
     assert status == 0, out + err
-    _, expected, _ = smote_job(capsys, records[1], "--json")  # the same readings, from the shipped export
+    _, expected, _ = smote_job(records[1], "--json")  # the same readings, from the shipped export
     for path in records:
         assert (out_dir / f"{path.stem}.result.json").read_text() == expected
     # Without them each record's own layout (or what is told from the file) is used, and fails.
-    status, out, err = smote_job(capsys, records[0], "--data", export, "--out-dir", tmp_path / "without")
+    status, out, err = smote_job(records[0], "--data", export, "--out-dir", tmp_path / "without")
     assert status == 2 and "failed: " in out
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 @pytest.mark.parametrize("jobs, name", [(1, "SIGHUP"), (2, "SIGTERM")], ids=["in this process", "local cluster"])
 def test_a_terminating_signal_closes_the_batch_and_leaves_no_temporary_file(tmp_path, jobs, name):
-    psutil = pytest.importorskip("psutil")
+    pytest.importorskip("psutil")
     signum = getattr(signal, name, None)
     if signum is None:
         pytest.skip(f"needs {name}")
@@ -322,34 +314,21 @@ def test_a_terminating_signal_closes_the_batch_and_leaves_no_temporary_file(tmp_
     out_dir.mkdir()
     fifo = out_dir / "unit1.balanced.csv"
     os.mkfifo(fifo)  # never opened for reading: the job waits there, its result's temporary file written
-    env = {k: v for k, v in os.environ.items() if k not in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS")}
-    child = subprocess.Popen([sys.executable, "-m", "smote_cli.job",
-                              *map(str, records), "--out-dir", str(out_dir),
-                              *(["--workers", "2"] if jobs > 1 else [])],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        deadline = time.monotonic() + WAIT
-        while not any(n.startswith(".unit1.") for n in os.listdir(out_dir)):
-            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
-            time.sleep(0.05)
-        workers = psutil.Process(child.pid).children(recursive=True)
-        child.send_signal(signum)
-        out, err = child.communicate(timeout=WAIT)
-    finally:
-        child.kill()
-        with contextlib.suppress(OSError):  # let a writer still waiting at the FIFO go
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+    with JobProcess(*records, "--out-dir", out_dir, *(["--workers", "2"] if jobs > 1 else []), fifos=[fifo]) as child:
+        child.wait_until(lambda: any(n.startswith(".unit1.") for n in os.listdir(out_dir)))
+        workers = child.workers()
+        child.signal(signum)
+        _, out, err = child.finish()
     assert child.returncode == 128 + signum, err
     assert err == f"smote-job: terminated by {name}\n" and out == ""
-    _, alive = psutil.wait_procs(workers, timeout=30)
-    assert not alive  # the cluster was closed
+    assert_gone(p.pid for p in workers)  # the cluster was closed
     assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json",
                                         "unit2.report.json"}
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or os.name != "posix", reason="needs FIFOs and POSIX modes")
-def test_batch_outputs_follow_the_single_run_rules(tmp_path, capsys):
+def test_batch_outputs_follow_the_single_run_rules(tmp_path, smote_job):
     unit = record(tmp_path, "unit1")
     out_dir = tmp_path / "out"
     out_dir.mkdir()
@@ -359,11 +338,11 @@ def test_batch_outputs_follow_the_single_run_rules(tmp_path, capsys):
     result.chmod(0o640)
     got = []
     reader = drain(fifo, got)
-    status, _, err = smote_job(capsys, unit, "--out-dir", out_dir, "--seed", SEED)
+    status, _, err = smote_job(unit, "--out-dir", out_dir, "--seed", SEED)
     reader.join(10)
     assert status == 0, err
     single = tmp_path / "single.csv"
-    assert smote_job(capsys, unit, "--seed", batch.job_seed(SEED, "unit1"), "--out", single)[0] == 0
+    assert smote_job(unit, "--seed", batch.job_seed(SEED, "unit1"), "--out", single)[0] == 0
     assert got == [single.read_bytes()] and stat.S_ISFIFO(os.stat(fifo).st_mode)  # written through
     assert stat.S_IMODE(os.stat(result).st_mode) == 0o640  # replaced, its mode kept
     assert sorted(os.listdir(out_dir)) == ["unit1.balanced.csv", "unit1.report.json", "unit1.result.json"]

@@ -4,15 +4,16 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-import get_data
+from helpers import run_smote_job
 
 pytest.importorskip("distributed")
+
+pytestmark = pytest.mark.slow  # a batch on a local cluster, as a child process
 
 ROOT = Path(__file__).resolve().parent.parent
 # Where the README's run found the export: the clone it ran in.
@@ -42,10 +43,8 @@ def shape(lines):
 def test_the_readme_batch_demo_runs_as_written(tmp_path):
     args, output = readme_demo()
     shutil.copytree(ROOT / "examples", tmp_path / "examples")
-    env = {k: v for k, v in os.environ.items() if k not in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS")}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)  # it imports what this process does
-    done = subprocess.run([sys.executable, "-m", "smote_cli.job", *args], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    imports = os.pathsep.join(p for p in sys.path if p)  # it imports what this process does
+    done = run_smote_job(*args, cwd=tmp_path, env={"PYTHONPATH": imports})
     assert done.returncode == 2, done.stderr  # unit4 fails, as shown
     # The summary on stdout, then the failure on stderr (after whatever Dask
     # may warn there, such as its dashboard's port being taken).

@@ -6,22 +6,16 @@ this process, so most tests here need no cluster; the test of a stopped
 batch starts the command with a local cluster of its own.
 """
 
-import contextlib
 import json
 import os
 import signal
-import subprocess
 import sys
-import time
 
 import pytest
 
-import get_data
 from conftest import EXAMPLES
-from smote_cli import batch, job
-
-WAIT = 120  # seconds for a cluster to come up; far more than it takes
-
+from helpers import JobProcess, assert_gone
+from smote_cli import batch
 
 pytestmark = pytest.mark.usefixtures("quiet_batch")
 
@@ -36,13 +30,6 @@ def record(where, name, source=None, change=None):
     path = where / name
     path.write_text(json.dumps(info))
     return path
-
-
-def smote_job(capsys, *args):
-    capsys.readouterr()
-    status = job.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def strict_json(text):
@@ -65,7 +52,7 @@ def temps(*folders):
     ("symlink", "a.result.json"),
     ("hard link", "a.balanced.csv"),
 ])
-def test_an_output_that_is_another_records_export_is_refused_before_the_batch(tmp_path, capsys, link, output):
+def test_an_output_that_is_another_records_export_is_refused_before_the_batch(tmp_path, smote_job, link, output):
     exports = tmp_path / "exports"
     exports.mkdir()
     export = exports / "b.csv"
@@ -80,18 +67,18 @@ def test_an_output_that_is_another_records_export_is_refused_before_the_batch(tm
     else:
         os.link(export, out / output)
     before = export.read_bytes()
-    status, stdout, err = smote_job(capsys, a, b, "--out-dir", out, "--workers", "1")
+    status, stdout, err = smote_job(a, b, "--out-dir", out, "--workers", "1")
     assert status == 2 and stdout == "", err
     assert err == (f"smote-job: {out / output}: that is the data export of {b}; "
                    "write the output to another file\n")
     assert export.read_bytes() == before and sorted(os.listdir(out)) == [output]
 
 
-def test_a_record_that_cannot_be_read_is_left_to_its_job(tmp_path, capsys):
+def test_a_record_that_cannot_be_read_is_left_to_its_job(tmp_path, smote_job):
     broken = tmp_path / "records" / "broken.json"
     broken.parent.mkdir()
     broken.write_text("{")
-    status, out, err = smote_job(capsys, broken, "--out-dir", tmp_path / "out")
+    status, out, err = smote_job(broken, "--out-dir", tmp_path / "out")
     assert status == 2
     assert "failed: " in out and f"{broken}: not valid JSON" in out
 
@@ -99,13 +86,13 @@ def test_a_record_that_cannot_be_read_is_left_to_its_job(tmp_path, capsys):
 # ------------------------------------------------------------ which records
 
 
-def test_a_record_whose_name_holds_glob_characters_is_that_file(tmp_path, capsys, monkeypatch):
+def test_a_record_whose_name_holds_glob_characters_is_that_file(tmp_path, smote_job, monkeypatch):
     record(tmp_path / "g", "[a].json")
     record(tmp_path / "g", "a.json", change=lambda info: info["smote_config"][0].update(number="7"))
     record(tmp_path / "h", "[b].json")
     monkeypatch.chdir(tmp_path)
     for name, stem in (("g/[a].json", "[a]"), ("h/[b].json", "[b]")):
-        status, out, err = smote_job(capsys, name, "--out-dir", "out", "--json")
+        status, out, err = smote_job(name, "--out-dir", "out", "--json")
         assert status == 0, err
         (result,) = json.loads(out)
         assert result["record"] == name and result["result"]["break_points"][-1] == 580
@@ -115,26 +102,26 @@ def test_a_record_whose_name_holds_glob_characters_is_that_file(tmp_path, capsys
         for n in os.listdir("out"):
             os.remove(os.path.join("out", n))
     # A pattern that names no file is still expanded.
-    status, out, err = smote_job(capsys, "g/[ab].json", "--out-dir", "out", "--json")
+    status, out, err = smote_job("g/[ab].json", "--out-dir", "out", "--json")
     assert status == 0 and [r["record"] for r in json.loads(out)] == ["g/a.json"]
 
 
 @pytest.mark.skipif(sys.platform in ("win32", "darwin"), reason="file names there are Unicode")
-def test_names_that_are_not_utf8_are_shown_escaped_and_the_summary_prints(tmp_path, capsys):
+def test_names_that_are_not_utf8_are_shown_escaped_and_the_summary_prints(tmp_path, smote_job):
     good = record(tmp_path / "records", os.fsdecode(b"unit\xff.json"))
     out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, good, "--out-dir", out_dir, "--seed", 7)
+    status, out, err = smote_job(good, "--out-dir", out_dir, "--seed", 7)
     assert status == 0, err
     assert f"{tmp_path}/records/unit\\xff.json" in out and out.rstrip().endswith("1 job: 1 succeeded, 0 failed")
     assert sorted(os.listdir(os.fsencode(out_dir))) == [b"unit\xff.balanced.csv", b"unit\xff.report.json",
                                                         b"unit\xff.result.json"]
-    status, out, err = smote_job(capsys, good, "--out-dir", out_dir, "--json")
+    status, out, err = smote_job(good, "--out-dir", out_dir, "--json")
     assert status == 0
     (result,) = json.loads(out)
     assert result["record"] == f"{tmp_path}/records/unit\\xff.json" and result["name"] == "unit\\xff"
     broken = tmp_path / "records" / os.fsdecode(b"broken\xfe.json")
     broken.write_text("{")
-    status, out, err = smote_job(capsys, broken, "--out-dir", out_dir)
+    status, out, err = smote_job(broken, "--out-dir", out_dir)
     assert status == 2
     assert f"failed: {tmp_path}/records/broken\\xfe.json: not valid JSON" in out
     assert err == f"smote-job: 1 of 1 jobs failed: {tmp_path}/records/broken\\xfe.json\n"
@@ -148,13 +135,13 @@ def test_the_derived_seed_of_a_name_that_is_not_utf8_is_that_of_its_bytes():
 # ------------------------------------------------------------ results
 
 
-def test_bounds_whose_bin_width_overflows_fail_their_job_and_the_json_stays_json(tmp_path, capsys):
+def test_bounds_whose_bin_width_overflows_fail_their_job_and_the_json_stays_json(tmp_path, smote_job):
     def huge(info):
         info["smote_config"][0].update(min="-1e308", max="1e308")
 
     wide = record(tmp_path / "records", "wide.json", change=huge)
     out_dir = tmp_path / "out"
-    status, out, err = smote_job(capsys, wide, "--out-dir", out_dir, "--json")
+    status, out, err = smote_job(wide, "--out-dir", out_dir, "--json")
     assert status == 2
     (result,) = strict_json(out)
     assert result["status"] == "failed"
@@ -166,7 +153,7 @@ def test_bounds_whose_bin_width_overflows_fail_their_job_and_the_json_stays_json
 
 
 @pytest.mark.skipif(not hasattr(os, "symlink") or os.name != "posix", reason="needs symlinks")
-def test_leftovers_beside_a_symlinked_outputs_target_are_removed(tmp_path, capsys):
+def test_leftovers_beside_a_symlinked_outputs_target_are_removed(tmp_path, smote_job):
     """A worker that died while writing left its temporary file where the
     output's symlink leads; the batch removes it at its end."""
     elsewhere = tmp_path / "elsewhere"
@@ -176,15 +163,16 @@ def test_leftovers_beside_a_symlinked_outputs_target_are_removed(tmp_path, capsy
     (out_dir / "unit1.result.json").symlink_to(elsewhere / "result.json")
     (elsewhere / ".unit1.0123456789ab.tmp").write_text("left by a dead worker")
     (elsewhere / ".other.0123456789ab.tmp").write_text("not the batch's")
-    status, _, err = smote_job(capsys, record(tmp_path / "records", "unit1.json"), "--out-dir", out_dir)
+    status, _, err = smote_job(record(tmp_path / "records", "unit1.json"), "--out-dir", out_dir)
     assert status == 0, err
     assert temps(out_dir, elsewhere) == [".other.0123456789ab.tmp"]
     assert (elsewhere / "result.json").is_file() and (out_dir / "unit1.result.json").is_symlink()
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not hasattr(os, "symlink"), reason="needs FIFOs and symlinks")
 def test_a_stopped_batch_leaves_no_temporary_file_beside_a_symlinked_outputs_target(tmp_path):
-    psutil = pytest.importorskip("psutil")
+    pytest.importorskip("psutil")
     pytest.importorskip("distributed")
     records = [record(tmp_path / "records", f"unit{k}.json") for k in (1, 2)]
     out_dir, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
@@ -193,24 +181,12 @@ def test_a_stopped_batch_leaves_no_temporary_file_beside_a_symlinked_outputs_tar
     fifo = out_dir / "unit1.balanced.csv"
     os.mkfifo(fifo)  # never read: the job waits there, its result's temporary file made beside the link's target
     (out_dir / "unit1.result.json").symlink_to(elsewhere / "result.json")
-    env = {k: v for k, v in os.environ.items() if k not in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS")}
-    child = subprocess.Popen([sys.executable, "-W", "ignore::UserWarning", "-m", "smote_cli.job",
-                              *map(str, records), "--out-dir", str(out_dir), "--workers", "2"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    started = []
-    try:
-        deadline = time.monotonic() + WAIT
-        while not temps(elsewhere):
-            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
-            time.sleep(0.05)
-        started = psutil.Process(child.pid).children(recursive=True)
-        child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=WAIT)
-    finally:
-        child.kill()
-        with contextlib.suppress(OSError):  # let a writer still waiting at the FIFO go
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+    with JobProcess(*records, "--out-dir", out_dir, "--workers", "2", fifos=[fifo],
+                    command=("-W", "ignore::UserWarning", "-m", "smote_cli.job")) as child:
+        child.wait_until(lambda: temps(elsewhere))
+        started = child.workers()
+        child.signal(signal.SIGTERM)
+        _, out, err = child.finish()
     assert child.returncode == 128 + signal.SIGTERM and err == "smote-job: terminated by SIGTERM\n"
-    _, alive = psutil.wait_procs(started, timeout=30)
-    assert not alive
+    assert_gone(p.pid for p in started)
     assert temps(out_dir, elsewhere) == []

@@ -24,14 +24,13 @@ import warnings
 
 import pytest
 
-import get_data
 from conftest import EXAMPLES, Terminal
+from helpers import WAIT, JobProcess, assert_gone, command_env, descendants, release
 from smote_cli import batch, cluster, job
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
 
-WAIT = 120  # seconds for a cluster to come up or close; far more than it takes
 
 
 @pytest.fixture(autouse=True)
@@ -58,18 +57,9 @@ def records(tmp_path):
     return paths
 
 
-def smote_job(capsys, *args):
-    capsys.readouterr()
-    status = job.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
 def child_env(tmp_path):
     """The environment of a batch run as a child: its own TMPDIR, to see what it leaves there."""
-    tmp = tmp_path / "tmp"
-    env = {k: v for k, v in os.environ.items() if k not in (get_data.SOURCE_ENV, "DASK_SCHEDULER_ADDRESS")}
-    return dict(env, TMPDIR=str(tmp))
+    return command_env({"TMPDIR": str(tmp_path / "tmp")})
 
 
 # ------------------------------------------------------------ servers
@@ -141,13 +131,13 @@ def closed_port():
     ],
 )
 @pytest.mark.parametrize("how", ["--scheduler", "DASK_SCHEDULER_ADDRESS"])
-def test_a_bad_address_is_refused_before_connecting(tmp_path, records, capsys, monkeypatch, how, address, message):
+def test_a_bad_address_is_refused_before_connecting(tmp_path, records, smote_job, monkeypatch, how, address, message):
     if how == "--scheduler":
         options = ["--scheduler", address]
     else:
         options = []
         monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", address)
-    status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", *options)
+    status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", *options)
     assert status == 2 and out == ""
     named = f"--scheduler {address}" if how == "--scheduler" else f"DASK_SCHEDULER_ADDRESS={address}"
     assert err.startswith(f"smote-job: {named}: ")
@@ -155,17 +145,18 @@ def test_a_bad_address_is_refused_before_connecting(tmp_path, records, capsys, m
     assert not (tmp_path / "out").exists() or not os.listdir(tmp_path / "out")
 
 
-def test_tls_settings_that_cannot_be_used_are_said_so(tmp_path, records, capsys):
+def test_tls_settings_that_cannot_be_used_are_said_so(tmp_path, records, smote_job):
     import dask
 
     with dask.config.set({"distributed.comm.tls.ca-file": str(tmp_path / "none.pem"),
                           "distributed.comm.tls.client.cert": str(tmp_path / "none.pem")}):
-        status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", "--scheduler", "tls://127.0.0.1:1")
+        status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", "--scheduler", "tls://127.0.0.1:1")
     assert (status, out) == (2, "")
     assert err.startswith("smote-job: --scheduler tls://127.0.0.1:1: Dask's TLS settings cannot be used: ")
     assert err.count("\n") == 1
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "server, message, within",
     [
@@ -175,29 +166,29 @@ def test_tls_settings_that_cannot_be_used_are_said_so(tmp_path, records, capsys)
     ],
     indirect=["server"],
 )
-def test_a_server_that_is_no_scheduler_fails_in_one_line(tmp_path, records, capsys, server, message, within):
+def test_a_server_that_is_no_scheduler_fails_in_one_line(tmp_path, records, smote_job, server, message, within):
     address = f"127.0.0.1:{server.port}"
     started = time.monotonic()
-    status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", "--scheduler", address,
+    status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", "--scheduler", address,
                                  "--connect-timeout", "1.5")
     assert time.monotonic() - started < within
     assert status == 2 and out == ""
     assert err == f"smote-job: --scheduler {address}: {message}\n"
 
 
-def test_a_closed_port_fails_at_once(tmp_path, records, capsys):
+def test_a_closed_port_fails_at_once(tmp_path, records, smote_job):
     address = f"tcp://127.0.0.1:{closed_port()}"
     started = time.monotonic()
-    status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", "--scheduler", address)
+    status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", "--scheduler", address)
     assert time.monotonic() - started < 3  # not the connect time-out of 10 s
     assert (status, out) == (2, "")
     assert err == f"smote-job: --scheduler {address}: connection refused (no scheduler listens there)\n"
 
 
-def test_a_worker_address_is_not_a_scheduler(tmp_path, records, capsys, dask_scheduler):
+def test_a_worker_address_is_not_a_scheduler(tmp_path, records, smote_job, dask_scheduler):
     with distributed.Client(dask_scheduler) as client:
         worker = sorted(client.scheduler_info()["workers"])[0]
-    status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", "--scheduler", worker)
+    status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", "--scheduler", worker)
     assert (status, out) == (2, "")
     assert err == f"smote-job: --scheduler {worker}: answers as a Dask Worker, not as a scheduler\n"
 
@@ -213,16 +204,16 @@ def test_a_worker_address_is_not_a_scheduler(tmp_path, records, capsys, dask_sch
         (["--scheduler", "127.0.0.1:1", "--workers", "2"], "--workers sets the size of a local cluster"),
     ],
 )
-def test_bad_cluster_options_are_refused_before_anything_starts(tmp_path, records, capsys, args, message):
+def test_bad_cluster_options_are_refused_before_anything_starts(tmp_path, records, smote_job, args, message):
     started = time.monotonic()
-    status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", *args)
+    status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", *args)
     assert time.monotonic() - started < 5
     assert (status, out) == (2, "")
     assert message in err and err.count("\n") == 1
 
 
-def test_the_timeouts_need_a_batch(tmp_path, records, capsys):
-    status, _, err = smote_job(capsys, records[0], "--worker-timeout", "3")
+def test_the_timeouts_need_a_batch(tmp_path, records, smote_job):
+    status, _, err = smote_job(records[0], "--worker-timeout", "3")
     assert status == 2 and err == "smote-job: --worker-timeout needs --out-dir DIR\n"
 
 
@@ -242,10 +233,11 @@ def empty_scheduler(tmp_path):
         yield c
 
 
-def test_a_scheduler_without_workers_is_waited_for_then_fails(tmp_path, records, capsys, empty_scheduler):
+@pytest.mark.slow
+def test_a_scheduler_without_workers_is_waited_for_then_fails(tmp_path, records, smote_job, empty_scheduler):
     address = empty_scheduler.scheduler_address
     started = time.monotonic()
-    status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out", "--scheduler", address,
+    status, out, err = smote_job(*records, "--out-dir", tmp_path / "out", "--scheduler", address,
                                  "--worker-timeout", "1")
     assert 1 <= time.monotonic() - started < 10
     assert (status, out) == (2, "")
@@ -254,6 +246,7 @@ def test_a_scheduler_without_workers_is_waited_for_then_fails(tmp_path, records,
                    f"{label}: no worker joined the scheduler within 1 s (--worker-timeout)\n")
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(signal, "SIGINT"), reason="needs SIGINT")
 def test_ctrl_c_while_a_worker_is_waited_for_ends_the_batch_in_one_line(tmp_path, records, empty_scheduler):
     child = batch_child(tmp_path, records, "--out-dir", tmp_path / "out",
@@ -268,11 +261,12 @@ def test_ctrl_c_while_a_worker_is_waited_for_ends_the_batch_in_one_line(tmp_path
     assert (child.returncode, err, out) == (130, "smote-job: interrupted\n", "")
 
 
-def test_a_worker_that_joins_while_waited_for_runs_the_batch(tmp_path, records, capsys, empty_scheduler):
+@pytest.mark.slow
+def test_a_worker_that_joins_while_waited_for_runs_the_batch(tmp_path, records, smote_job, empty_scheduler):
     timer = threading.Timer(0.5, empty_scheduler.scale, args=(1,))
     timer.start()
     try:
-        status, out, err = smote_job(capsys, *records, "--out-dir", tmp_path / "out",
+        status, out, err = smote_job(*records, "--out-dir", tmp_path / "out",
                                      "--scheduler", empty_scheduler.scheduler_address, "--json")
     finally:
         timer.join()
@@ -312,13 +306,15 @@ def batch_child(tmp_path, records, *options):
 
 
 def fifo_batch(tmp_path, records, *options):
-    """A batch of ``records`` on two workers as a child process (:func:`batch_child`);
+    """A batch of ``records`` on two workers as the installed command runs it, a child process;
     the first job waits at its FIFO output until the test lets it go."""
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     fifo = out_dir / "unit1.balanced.csv"
     os.mkfifo(fifo)
-    child = batch_child(tmp_path, records, "--out-dir", out_dir, "--workers", "2", *options)
+    child = JobProcess(*records, "--out-dir", out_dir, "--workers", "2", *options,
+                       command=("-m", "smote_cli.launch"), fifos=[fifo], env={"TMPDIR": str(tmp_path / "tmp")},
+                       session=True)
     return child, out_dir, fifo
 
 
@@ -337,26 +333,7 @@ def worker_processes(pid):
     return []
 
 
-def release(fifo):
-    with contextlib.suppress(OSError):  # let a writer still waiting at the FIFO go
-        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-
-
-def descendants(pid, seen):
-    with contextlib.suppress(psutil.NoSuchProcess):
-        seen.update(p.pid for p in psutil.Process(pid).children(recursive=True))
-    return seen
-
-
-def assert_gone(pids):
-    procs = []
-    for pid in pids:
-        with contextlib.suppress(psutil.NoSuchProcess):
-            procs.append(psutil.Process(pid))
-    _, alive = psutil.wait_procs(procs, timeout=30)
-    assert not [p for p in alive if p.status() != psutil.STATUS_ZOMBIE]
-
-
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not hasattr(signal, "SIGHUP"), reason="needs FIFOs and SIGHUP")
 @pytest.mark.parametrize(
     "name, when",
@@ -364,29 +341,19 @@ def assert_gone(pids):
 )
 def test_a_terminal_signal_to_the_process_group_ends_the_batch_in_one_line(tmp_path, records, name, when):
     """What a terminal's hang-up or Ctrl-C does: the signal goes to every process of the group."""
-    child, out_dir, fifo = fifo_batch(tmp_path, records)
-    seen = set()
-    try:
-        deadline = time.monotonic() + WAIT
-        while True:
-            descendants(child.pid, seen)
-            if when == "starting" and len(seen) >= 2 or when == "running" and any(
-                    n.startswith(".unit1.") for n in os.listdir(out_dir)):
-                break
-            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
-            time.sleep(0.02)
-        os.killpg(child.pid, getattr(signal, name))
-        deadline = time.monotonic() + WAIT  # the close has its own time: a busy machine may have used the first
-        while child.poll() is None and time.monotonic() < deadline:
-            descendants(child.pid, seen)
-            time.sleep(0.05)
-        out, err = child.communicate(timeout=WAIT)
-    finally:
-        release(fifo)
-        stop_group(child)
+    child, out_dir, _ = fifo_batch(tmp_path, records)
+
+    def ready():
+        seen = child.descendants()
+        return len(seen) >= 2 if when == "starting" else any(n.startswith(".unit1.") for n in os.listdir(out_dir))
+
+    with child:
+        child.wait_until(ready, every=0.02)
+        child.signal(getattr(signal, name))
+        _, out, err = child.finish(watch=True)
     expected = {"SIGINT": ("smote-job: interrupted\n", 130), "SIGHUP": ("smote-job: terminated by SIGHUP\n", 129)}
     assert (err, child.returncode) == expected[name] and out == ""
-    assert_gone(seen)
+    assert_gone(child.seen)
     assert not os.listdir(tmp_path / "tmp")  # the cluster's scratch directory is gone
     assert set(os.listdir(out_dir)) <= {"unit1.balanced.csv", "unit2.balanced.csv", "unit2.result.json",
                                         "unit2.report.json"}
@@ -471,33 +438,27 @@ def test_a_worker_that_dies_as_the_local_cluster_starts_is_one_line(tmp_path, wo
     assert not os.listdir(tmp_path / "tmp")
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 def test_the_local_cluster_listens_on_loopback_and_leaves_nothing_behind(tmp_path, records):
     child, out_dir, fifo = fifo_batch(tmp_path, records)
-    seen = set()
-    try:
-        deadline = time.monotonic() + WAIT
-        while not any(n.startswith(".unit1.") for n in os.listdir(out_dir)):  # the cluster is up
-            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
-            time.sleep(0.05)
-        descendants(child.pid, seen)
-        sockets = listening({child.pid} | seen)
+    with child:
+        child.wait_until(lambda: any(n.startswith(".unit1.") for n in os.listdir(out_dir)))  # the cluster is up
+        sockets = listening({child.pid} | child.descendants())
         assert os.listdir(tmp_path / "tmp")  # its scratch directory
         got = []
         with open(fifo, "rb") as f:  # lets the job go
             got.append(f.read())
-        out, err = child.communicate(timeout=WAIT)
-    finally:
-        child.kill()
-        release(fifo)
+        _, out, err = child.finish()
     assert child.returncode == 0, err
     assert len(sockets) >= 5  # the scheduler, and for each worker its nanny, address and metrics
     assert {host for host, _ in sockets} == {"127.0.0.1"}
     assert got[0] and out.rstrip().endswith("2 jobs: 2 succeeded, 0 failed")
-    assert_gone(seen)
+    assert_gone(child.seen)
     assert not os.listdir(tmp_path / "tmp")  # no dask-scratch-space, no lock file
 
 
+@pytest.mark.slow
 def test_a_taken_dashboard_port_gives_another(tmp_path, records, monkeypatch):
     pytest.importorskip("bokeh")
     with socket.socket() as taken:
@@ -516,6 +477,7 @@ def test_a_taken_dashboard_port_gives_another(tmp_path, records, monkeypatch):
     assert f":{port}/" not in shown[0]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 @pytest.mark.skipif(
     "asan" in os.environ.get("LD_PRELOAD", ""), reason="a sanitized worker alone passes the small memory limit"
@@ -555,6 +517,7 @@ def test_a_job_stopped_for_memory_says_so_and_runs_once(tmp_path, records, monke
     assert sorted(os.listdir(out_dir)) == ["unit1.balanced.csv", "unit2.balanced.csv"]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not hasattr(signal, "SIGKILL"), reason="needs FIFOs and SIGKILL")
 def test_a_job_whose_worker_died_otherwise_runs_again(tmp_path, records):
     """The local scheduler retries nothing itself: the batch runs the job again."""
@@ -634,9 +597,10 @@ def own_cluster(tmp_path):
         assert_gone(seen)
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 @pytest.mark.parametrize("lost", ["scheduler", "worker"])
-def test_a_cluster_lost_mid_batch_fails_the_jobs_left_in_one_line_each(tmp_path, records, capsys, own_cluster, lost):
+def test_a_cluster_lost_mid_batch_fails_the_jobs_left_in_one_line_each(tmp_path, records, smote_job, own_cluster, lost):
     address, scheduler, worker = own_cluster
     # Every listening socket of the scheduler and the worker (its nanny, its process) is on loopback.
     sockets = listening(descendants(worker.pid, {worker.pid, scheduler.pid}))
@@ -655,7 +619,7 @@ def test_a_cluster_lost_mid_batch_fails_the_jobs_left_in_one_line_each(tmp_path,
     helper = threading.Thread(target=stop_scheduler, daemon=True)
     helper.start()
     try:
-        status, out, err = smote_job(capsys, *records, "--out-dir", out_dir, "--scheduler", address,
+        status, out, err = smote_job(*records, "--out-dir", out_dir, "--scheduler", address,
                                      "--worker-timeout", "1")
     finally:
         helper.join(WAIT)

@@ -135,7 +135,11 @@ def test_the_statement_binds_every_value_and_quotes_every_name():
         parse_uri("sqlite:///x.db?table=a%00b")
 
 
-@pytest.mark.parametrize("where", ["sqlite", "postgresql"])
+#: The PostgreSQL cases of a test that runs on either database.
+POSTGRESQL = pytest.param("postgresql", marks=pytest.mark.slow)
+
+
+@pytest.mark.parametrize("where", ["sqlite", POSTGRESQL])
 def test_hostile_table_and_point_names_are_read_as_names(tmp_path, request, where):
     def build(con):
         small_table(con, HOSTILE_TABLE)
@@ -179,8 +183,9 @@ def csv_run(tmp_path_factory):
     return run_balancing(None, data=str(folder / "plant.csv"), seed=11)
 
 
-@pytest.mark.parametrize("where, layout", [("sqlite", "long"), ("sqlite", "wide"), ("postgresql", "long"),
-                                           ("postgresql", "wide")])
+@pytest.mark.parametrize("where, layout", [("sqlite", "long"), ("sqlite", "wide"),
+                                           *(pytest.param("postgresql", layout, marks=pytest.mark.slow)
+                                             for layout in ("long", "wide"))])
 def test_a_job_from_a_table_balances_as_from_the_csv_export(tmp_path, request, csv_run, where, layout):
     if where == "sqlite":
         source = f"sqlite:///{tmp_path / 'plant.db'}?table=plant"

@@ -9,18 +9,16 @@ from hypothesis import strategies as st
 
 import smote
 from conftest import PassThrough, cases
+from helpers import recorded
 
 
 def run(args, interpreter_path=None, seed=0):
     """smote(*args) as dispatched (the fast path where it applies), or on the
-    interpreter-level path when the fixture is given."""
+    interpreter-level path when the fixture is given: (outcome, warnings)."""
     np.random.seed(seed)
-    try:
-        if interpreter_path is None:
-            return ("ok", smote.smote(*args))
-        return ("ok", interpreter_path.call(smote.smote, *args))
-    except Exception as e:  # compared, type and message
-        return ("error", type(e), str(e))
+    if interpreter_path is None:
+        return recorded(lambda: smote.smote(*args))
+    return recorded(lambda: interpreter_path.call(smote.smote, *args))
 
 
 def both_paths(args, interpreter_path, seed=0):
@@ -28,6 +26,11 @@ def both_paths(args, interpreter_path, seed=0):
 
 
 def assert_same(fast, interpreter):
+    # Bounds taken from a column that holds infinities give NaN widths and
+    # edges, and numpy warns of them ("invalid value encountered"): the same
+    # warnings, in the same order, on both paths.
+    (fast, fast_warned), (interpreter, interpreter_warned) = fast, interpreter
+    assert fast_warned == interpreter_warned
     assert fast[0] == interpreter[0], (fast, interpreter)
     if fast[0] == "error":
         assert fast == interpreter

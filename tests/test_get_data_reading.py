@@ -25,6 +25,7 @@ from get_data import (
 from get_data.csv_reading import CsvSource
 from get_data.parquet_reading import ParquetSource
 from get_data.stamps import _plain_milliseconds
+from helpers import recorded
 from smote_cli.writers import write_parquet, write_wide_csv
 
 T0 = 1_622_505_600_000  # 2021-06-01 00:00:00
@@ -412,11 +413,14 @@ def test_export_cleans_as_the_same_table_in_memory(tmp_path, train, clean, disor
         columns |= {p: pa.chunked_array([pa.array(v[c]) for c in chunks]) for p, v in table.columns.items()}
         pq.write_table(pa.table(columns), path, row_group_size=20_000)
     record = {"Train_Data": {"points": "A,B,C", **train}, "conditon": "[D]<70 or [D]>75"}
-    from_file = load(record, clean=clean, data=path)
+    file_outcome, file_warned = recorded(lambda: load(record, clean=clean, data=path))
     # The reader takes an infinity for a missing reading; a repeated time
     # stamp keeps the later line in both.
     read_as = Table(table.timestamps, {p: np.where(np.isinf(c), np.nan, c) for p, c in table.columns.items()})
-    in_memory = load(record, clean=clean, data=TableSource(read_as, "plant"))
+    memory_outcome, memory_warned = recorded(lambda: load(record, clean=clean, data=TableSource(read_as, "plant")))
+    assert file_warned == memory_warned
+    assert file_outcome[0] == memory_outcome[0] == "ok", (file_outcome, memory_outcome)
+    from_file, in_memory = file_outcome[1], memory_outcome[1]
     assert from_file.dropped == in_memory.dropped and from_file.rows_read == in_memory.rows_read
     assert from_file.repeated == in_memory.repeated
     assert from_file.matrix.flags.c_contiguous and from_file.matrix.flags.writeable

@@ -8,24 +8,11 @@ import pyarrow.csv
 import pyarrow.parquet
 import pytest
 
-import get_data
 from cellgrid import cell_numbers
 from smote_cli import job
 from smote_cli.run import run_balancing
 
 RECORD = str(Path(__file__).resolve().parent.parent / "examples" / "job.json")
-
-
-@pytest.fixture
-def smote_job(capsys, monkeypatch):
-    monkeypatch.delenv(get_data.SOURCE_ENV, raising=False)
-
-    def call(*args):
-        status = job.main([str(a) for a in args])
-        out = capsys.readouterr()
-        return status, out.out, out.err
-
-    return call
 
 
 def read(path):

@@ -8,7 +8,6 @@ with the module global ``SMOTE`` rebound to a wrapper of the real class,
 which makes the native oversampler decline."""
 
 import sys
-import warnings
 
 import imblearn.over_sampling
 import numpy as np
@@ -17,20 +16,16 @@ import sklearn.datasets
 
 import smote
 from conftest import plant, watching_fit_resample
+from helpers import assert_same_state, recorded
 
 
 def call(args, seed):
     """smote(*args) from a seeded global RandomState: (outcome, RNG state,
     whether imbalanced-learn ran, warnings)."""
     np.random.seed(seed)
-    with warnings.catch_warnings(record=True) as caught, watching_fit_resample() as seen:
-        warnings.simplefilter("always")
-        try:
-            outcome = ("ok", smote.smote(*args))
-        except Exception as e:
-            outcome = ("error", type(e), str(e))
-    state = np.random.get_state()
-    return outcome, state, bool(seen), [(w.category, str(w.message)) for w in caught]
+    with watching_fit_resample() as seen:
+        outcome, warned = recorded(lambda: smote.smote(*args))
+    return outcome, np.random.get_state(), bool(seen), warned
 
 
 def real_smote(**kw):
@@ -48,10 +43,6 @@ def assert_same_outcome(a, b):
     assert np.array_equal(m.view(np.uint64), rm.view(np.uint64))
     assert [repr(e) for e in edges] == [repr(e) for e in redges]
     assert (after, before) == (rafter, rbefore)
-
-
-def assert_same_state(s, t):
-    assert s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
 
 
 def compare(monkeypatch, args, seed=0, native=True):

@@ -762,14 +762,22 @@ class TestLeaks:
 
 
 class TestThreads:
+    # On the interpreter-level path each thread runs imbalanced-learn, whose
+    # neighbour search hands scikit-learn's configuration and the warning
+    # filters to its joblib workers. It warns when it finds no filters, which
+    # it does when another thread's copy of them has just emptied the list;
+    # a warning raised in that moment meets no filter, so the default action
+    # (here: drop it) applies.
+    @pytest.mark.filterwarnings("ignore:`sklearn.utils.parallel.delayed` should be used:UserWarning")
     @pytest.mark.parametrize("path", ["fast", "interpreter-level"])
-    def test_concurrent_calls_match_a_serial_call(self, path, request):
+    def test_concurrent_calls_match_a_serial_call(self, path, request, monkeypatch):
         rng = np.random.default_rng(7)
         x = rng.random((3000, 4))
         x[::97, 2] = 1.5  # some rows out of range
         args = (x, [2], [6], [0.95], [0.05])
         if path == "interpreter-level":
             request.getfixturevalue("interpreter_path").force()
+            monkeypatch.setattr(warnings, "defaultaction", "ignore")
         old = sys.getswitchinterval()
         expect = smote.smote(*args)
         results, errors = [], []

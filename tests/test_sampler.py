@@ -263,6 +263,7 @@ def test_clone_pickle_and_repr():
     assert same_bits(again.fit_resample(x)[0], got)  # an int seed repeats
 
 
+@pytest.mark.slow
 def test_imports_and_runs_without_pandas():
     code = (
         # As if pandas were not installed: its import fails and it never enters sys.modules.
@@ -331,7 +332,14 @@ NOT_FOR_A_GRID = {
 }
 
 
-@sklearn_checks([GridSampler([0], 3, random_state=0)])
+def _listed(parametrize):
+    """The same cases as a list: scikit-learn before 1.8 (the last for Python
+    3.10) hands pytest a generator, which pytest deprecates."""
+    names, cases = parametrize.args
+    return pytest.mark.parametrize(names, list(cases), **parametrize.kwargs)
+
+
+@_listed(sklearn_checks([GridSampler([0], 3, random_state=0)]))
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 

@@ -34,12 +34,15 @@ webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
+from helpers import Done, run_smote_job  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 # One worker runs them all: one server and one browser, not one per worker.
-pytestmark = pytest.mark.xdist_group("serve")
+# Each test starts the server or the command as a child process.
+pytestmark = [pytest.mark.xdist_group("serve"), pytest.mark.slow]
 
 needs_chromium = pytest.mark.skipif(
     not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
@@ -50,9 +53,9 @@ needs_chromium = pytest.mark.skipif(
 # ------------------------------------------------------------------ helpers
 
 
-def smote_job(*args: str, cwd: Path = ROOT) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "smote_cli.job", *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=120)
+def smote_job(*args: str, cwd: Path = ROOT) -> Done:
+    """smote-job as a child process, from the checkout unless told otherwise."""
+    return run_smote_job(*args, cwd=cwd)
 
 
 _CELL = re.compile(r"^\s*(\d+)  (\S.*?)\s{2,}(\d+)\s+(\d+)$")
@@ -137,7 +140,8 @@ def request(url: str, data: bytes | None = None, headers: dict[str, str] | None 
         with urllib.request.urlopen(req, timeout=30) as answer:
             return answer.status, answer.read()
     except urllib.error.HTTPError as error:
-        return error.code, error.read()
+        with error:  # it holds the connection
+            return error.code, error.read()
 
 
 # ----------------------------------------------------------------- fixtures
