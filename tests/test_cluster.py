@@ -359,6 +359,7 @@ def test_a_terminal_signal_to_the_process_group_ends_the_batch_in_one_line(tmp_p
                                         "unit2.report.json"}
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(signal, "SIGHUP"), reason="needs POSIX signals")
 @pytest.mark.parametrize("name", ["SIGINT", "SIGHUP"])
 @pytest.mark.parametrize("when", ["loading", "ending"])
@@ -395,6 +396,7 @@ def test_a_terminal_signal_before_or_after_the_batch_runs_is_no_death_by_the_sig
     assert not os.listdir(tmp_path / "tmp")
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
 @pytest.mark.parametrize(
     "workers, killed, status, told",

@@ -14,6 +14,8 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 pytest.importorskip("pandas")
 pytest.importorskip("matplotlib")
 
+pytestmark = pytest.mark.slow  # each runs the example in a child interpreter
+
 
 def run_copy(tmp_path: Path, *args: str) -> tuple[subprocess.CompletedProcess[str], Path]:
     """The PCA example, copied into a folder of its own and run from another one."""

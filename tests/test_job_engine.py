@@ -25,6 +25,7 @@ def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
+@pytest.mark.slow
 def test_the_example_job_imports_none_of_the_oversampling_libraries(tmp_path):
     """The job grows its cells on the compiled engine: nothing imports
     scikit-learn, imbalanced-learn or the smote extension."""

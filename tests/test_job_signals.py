@@ -97,7 +97,7 @@ def test_a_signal_while_the_temporary_file_is_made_leaves_nothing(tmp_path, monk
 # it creates the file MARK there, then waits until the file GO exists.
 PAUSING = """
 import os, signal, sys, time
-import cellgrid, get_data
+import cellgrid, get_data, smote
 from smote_cli import job
 step, mark, go, ignore_hup, *args = sys.argv[1:]
 def pausing(real):
@@ -110,8 +110,9 @@ def pausing(real):
     return call
 if step == "reading":
     get_data.Plan.read = pausing(get_data.Plan.read)
-else:
+else:  # the engine's call, or smote() where the engine declines (this job's cell of 12 rows)
     cellgrid.engine.grow = pausing(cellgrid.engine.grow)
+    smote.smote = pausing(smote.smote)
 if ignore_hup == "1":
     signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup leaves it
 sys.exit(job.main(args))

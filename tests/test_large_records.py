@@ -48,6 +48,7 @@ def test_many_points_and_entries_are_looked_up_quickly(example_record):
         get_data.grid_settings(record)
 
 
+@pytest.mark.slow
 def test_the_command_refuses_it_in_one_line(tmp_path, example_record):
     path = tmp_path / "job.json"
     path.write_text(json.dumps(many_entries(example_record, 4_400, 10)))

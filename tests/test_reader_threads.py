@@ -48,6 +48,7 @@ def long_digits(folder):
     return path
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("export", [wide_digits, long_digits])
 def test_a_refused_read_never_aborts_the_process_at_exit(tmp_path, export):
     path = export(tmp_path)

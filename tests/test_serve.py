@@ -592,7 +592,8 @@ def test_no_cross_origin_preflight_is_answered(server: Server) -> None:
             with urllib.request.urlopen(req, timeout=30) as answer:
                 status, names = answer.status, {k.lower() for k in answer.headers}
         except urllib.error.HTTPError as error:
-            status, names = error.code, {k.lower() for k in error.headers}
+            with error:  # it holds the connection
+                status, names = error.code, {k.lower() for k in error.headers}
         assert status == 403
         assert not {n for n in names if n.startswith("access-control-")}
 
@@ -652,7 +653,7 @@ def other_server(tmp_path: Path) -> Iterator[tuple[str, Path]]:
         yield f"http://127.0.0.1:{port}", log
     finally:
         process.kill()
-        process.wait(timeout=30)
+        process.communicate(timeout=30)  # closes its pipe too
 
 
 @needs_chromium
