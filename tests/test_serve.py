@@ -983,7 +983,7 @@ def _preview(ws: Workspace, **grid: Any) -> dict[str, Any]:
                                        "conditon": ws.record["conditon"]}))
 
 
-def test_the_missing_share_is_that_of_the_data_read(tmp_path: Path) -> None:
+def test_the_missing_share_is_that_of_the_rows_the_missing_rule_judged(tmp_path: Path) -> None:
     lines = (EXAMPLES / "export.csv").read_text().splitlines()
     header = lines[0].split(",")
     j = header.index("QX_D2_20MCS07A:LAB22CP101.PNT")
@@ -1007,8 +1007,9 @@ def test_the_missing_share_is_that_of_the_data_read(tmp_path: Path) -> None:
     counts = dict(answer["counts"])
     assert blanked and counts["dropped by missing"] > 0
     shares = {p["pointId"]: p["missing"] for p in answer["points"]}
-    in_range = counts["rows read"] - counts["dropped by time"]
-    assert shares["QX_D2_20MCS07A:LAB22CP101.PNT"] == pytest.approx(blanked / in_range)
+    # The rows the missing rule judged, as --report counts them; only this point misses readings.
+    judged = counts["rows read"] - counts["dropped by time"] - counts["merged into intervals"]
+    assert shares["QX_D2_20MCS07A:LAB22CP101.PNT"] == pytest.approx(counts["dropped by missing"] / judged)
     assert [share for point, share in shares.items() if point != "QX_D2_20MCS07A:LAB22CP101.PNT"] == [0.0] * 4
 
 

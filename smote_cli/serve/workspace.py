@@ -165,7 +165,6 @@ class Workspace:
         self.source: str | None = None
         self._lock = threading.Lock()
         self._cleaned: tuple[str, get_data.JobData] | None = None
-        self._missing: tuple[str, list[float]] | None = None
         self._points: list[dict[str, Any]] = []
         self._scratch = tempfile.mkdtemp(prefix="smote-serve-")
         self._runs: list[RunFiles] = []
@@ -284,24 +283,8 @@ class Workspace:
         self.source = planned.source
         data = planned.read()
         self._cleaned = (key, data)
-        self._points = self._point_ranges(data, self._missing_shares(record))
+        self._points = self._point_ranges(data)
         return data
-
-    def _missing_shares(self, record: Mapping[str, Any]) -> list[float]:
-        """Each point's share of rows without a reading, in the data read
-        within the time ranges: the cleaned data has none left, as the
-        missing rule drops them."""
-        train = record.get("Train_Data")
-        # Read again only when what an uncleaned read takes changes (not the interval).
-        train = {k: v for k, v in train.items() if k != "interval"} if isinstance(train, Mapping) else train
-        key = json.dumps(train, sort_keys=True, default=str)
-        if self._missing is None or self._missing[0] != key:
-            raw = get_data.load(record, clean=False, data=self.data, record_path=self.record_path)
-            rows = max(raw.rows, 1)
-            shares = [int(np.isnan(raw.matrix[:, j]).sum()) / rows for j in range(len(raw.points))]
-            del raw
-            self._missing = (key, shares)
-        return self._missing[1]
 
     def _data(self) -> get_data.JobData:
         assert self._cleaned is not None
@@ -316,15 +299,17 @@ class Workspace:
 
     def points(self) -> list[dict[str, Any]]:
         """Each point of the cleaned data: its value range, and its share of
-        missing readings in the data read (:meth:`_missing_shares`)."""
+        missing readings among the rows the missing rule judged, as the
+        report gives it (``JobData.missing``)."""
         return self._points
 
     @classmethod
-    def _point_ranges(cls, data: get_data.JobData, missing: Sequence[float]) -> list[dict[str, Any]]:
+    def _point_ranges(cls, data: get_data.JobData) -> list[dict[str, Any]]:
         found = []
         for j, point in enumerate(data.points):
             low, high = cls._value_range(data, j)
-            found.append({"pointId": point, "low": _finite(low), "high": _finite(high), "missing": missing[j]})
+            share = data.missing.get(point, 0) / data.judged if data.judged else 0.0
+            found.append({"pointId": point, "low": _finite(low), "high": _finite(high), "missing": share})
         return found
 
     # ----------------------------------------------------------- the preview
