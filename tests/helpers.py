@@ -239,3 +239,54 @@ def recorded(call: Callable[[], Any]) -> tuple[tuple, list[tuple[type, str]]]:
 def assert_same_state(s: tuple, t: tuple) -> None:
     """Two states of numpy's global RandomState are the same."""
     assert s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
+
+
+# ------------------------------------------------------------ leak checks
+
+
+def rss() -> int | None:
+    """This process's resident memory in bytes (None where it says nothing)."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return None  # ASan keeps freed memory in quarantine
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+class Growth(NamedTuple):
+    #: Bytes that tracemalloc saw kept over ``traced`` calls.
+    traced: int
+    #: The smaller RSS growth of two windows of calls (None without RSS): a
+    #: leak grows both, the heap's own growth (an arena, tracemalloc's
+    #: tables) comes once.
+    resident: int | None
+
+
+def memory_growth(run: Callable[[int], object], window: int, traced: int) -> Growth:
+    """What ``run(n)`` (n calls) keeps: two windows of ``window`` calls, the
+    first beginning with ``traced`` calls that tracemalloc follows. The caller
+    warms up first (and takes its reference counts then)."""
+    import gc
+    import tracemalloc
+
+    gc.collect()
+    rss0 = rss()
+    tracemalloc.start()
+    try:
+        gc.collect()
+        t0, _ = tracemalloc.get_traced_memory()
+        run(traced)
+        gc.collect()
+        t1, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    run(window - traced)
+    gc.collect()
+    rss1 = rss()
+    run(window)
+    gc.collect()
+    rss2 = rss()
+    resident = None if rss0 is None or rss1 is None or rss2 is None else min(rss1 - rss0, rss2 - rss1)
+    return Growth(t1 - t0, resident)

@@ -10,7 +10,6 @@ import os
 import sys
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -20,6 +19,7 @@ from sklearn.neighbors import NearestNeighbors
 from cellgrid import _engine
 from conftest import plant, sized
 from grid_sampler.oversampling import new_rows
+from helpers import memory_growth
 
 #: The final sort of the installed scikit-learn: insertion sort from 1.9 on.
 SORT = 1 if tuple(int(p) for p in importlib.metadata.version("scikit-learn").split(".")[:2]) >= (1, 9) else 0
@@ -365,16 +365,6 @@ def test_arrays_changed_by_another_thread_during_a_call_never_crash():
 # ------------------------------------------------------------------ leaks
 
 
-def _rss():
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        return None  # ASan keeps freed memory in quarantine
-    try:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError, AttributeError):
-        return None
-
-
 def item_case(name):
     _, item, value, _, _ = next(b for b in BAD_ITEMS if b[0] == name)
     return lambda: replaced(item, value)
@@ -407,28 +397,11 @@ def test_repeated_calls_hold_no_memory(name):
     gc.collect()
     arrays = [a for cell in args[0] if isinstance(cell, tuple) for a in cell if a is not None]
     refs = [sys.getrefcount(a) for a in arrays] + [sys.getrefcount(args[0])]
-    rss0 = _rss()
-    tracemalloc.start()
-    try:
-        gc.collect()
-        t0, _ = tracemalloc.get_traced_memory()
-        run(traced)
-        gc.collect()
-        t1, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    run(window - traced)
-    gc.collect()
-    rss1 = _rss()
-    run(window)
-    gc.collect()
-    rss2 = _rss()
-    assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
-    if rss0 is not None:
-        # A lost copy of the rows would be 5 kB or more a call; only growth
-        # in both windows is a leak (the heap may grow once).
-        grown = min(rss1 - rss0, rss2 - rss1)
-        assert grown < 2 * 2 ** 20 * window // 1000, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
+    grown = memory_growth(run, window, traced)
+    assert grown.traced < 64 * 1024, f"traced memory grew by {grown.traced} bytes"
+    # A lost copy of the rows would be 5 kB or more a call.
+    if grown.resident is not None:
+        assert grown.resident < 2 * 2 ** 20 * window // 1000, f"RSS grew by {grown.resident} bytes in each window"
     assert [sys.getrefcount(a) for a in arrays] + [sys.getrefcount(args[0])] == refs
 
 

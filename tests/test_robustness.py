@@ -18,7 +18,6 @@ from __future__ import annotations
 import contextlib
 import faulthandler
 import gc
-import os
 import sys
 import threading
 import tracemalloc
@@ -33,6 +32,7 @@ from hypothesis.extra import numpy as hnp
 import smote
 from cellgrid import cell_numbers
 from conftest import PassThrough, cases, sized
+from helpers import memory_growth
 
 # The profile's number of examples, derandomized unless SMOTE_FUZZ_RANDOM=1.
 fuzz = settings(max_examples=cases(), suppress_health_check=list(HealthCheck))
@@ -644,16 +644,6 @@ class TestNothingLost:
 # ------------------------------------------------------------------------- leaks
 
 
-def _rss():
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        return None  # ASan keeps freed memory in quarantine; RSS says nothing there
-    try:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError, AttributeError):
-        return None
-
-
 class ThreeItems:
     def __init__(self, **kwargs):
         pass
@@ -708,30 +698,12 @@ class TestLeaks:
         # None and small ints are shared with the rest of the process.
         refs = [sys.getrefcount(a) for a in args if a is not None]
         inner = [sys.getrefcount(v) for a in args if isinstance(a, list) for v in a]
-        rss0 = _rss()
-        tracemalloc.start()
-        try:
-            gc.collect()
-            t0, _ = tracemalloc.get_traced_memory()
-            run(traced)
-            gc.collect()
-            t1, _ = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
-        run(window - traced)
-        gc.collect()
-        rss1 = _rss()
-        run(window)
-        gc.collect()
-        rss2 = _rss()
-        assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
-        if rss0 is not None:
-            # A lost copy of the input per call would be 6 to 48 kB a call, in
-            # each of the two windows. The heap of a worker that ran other
-            # tests may grow once (tracemalloc's tables, a new arena): only
-            # growth in both windows is a leak.
-            grown = min(rss1 - rss0, rss2 - rss1)
-            assert grown < 4 * 2**20 * window // 1000, f"RSS grew by {rss1 - rss0} and {rss2 - rss1} bytes"
+        grown = memory_growth(run, window, traced)
+        assert grown.traced < 64 * 1024, f"traced memory grew by {grown.traced} bytes"
+        # A lost copy of the input per call would be 6 to 48 kB a call, in each
+        # of the two windows.
+        if grown.resident is not None:
+            assert grown.resident < 4 * 2**20 * window // 1000, f"RSS grew by {grown.resident} bytes in each window"
         assert [sys.getrefcount(a) for a in args if a is not None] == refs
         # Elements may be shared small ints, which others reference too; a
         # reference lost or kept per call would move them by hundreds.

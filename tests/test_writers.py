@@ -11,7 +11,6 @@ import io
 import os
 import signal
 import sys
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -22,6 +21,7 @@ from hypothesis.extra import numpy as hnp
 import get_data
 from conftest import Terminal, cases
 from get_data import Table
+from helpers import memory_growth
 from smote_cli import _csvtext, writers
 
 
@@ -241,16 +241,6 @@ LEAK_STAMPS = np.arange(4000, dtype=np.int64) * 1000
 LEAK_OFFSETS = np.full(4000, 3_600_000, dtype=np.int64)
 
 
-def _rss():
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        return None  # ASan keeps freed memory in quarantine
-    try:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError, AttributeError):
-        return None
-
-
 @pytest.mark.parametrize("name", LEAK_CASES)
 def test_repeated_calls_hold_no_memory(name):
     def run(times):
@@ -263,24 +253,10 @@ def test_repeated_calls_hold_no_memory(name):
     run(30)
     gc.collect()
     refs = sys.getrefcount(LEAK_MATRIX), sys.getrefcount(LEAK_STAMPS)
-    rss0 = _rss()
-    tracemalloc.start()
-    try:
-        t0, _ = tracemalloc.get_traced_memory()
-        run(200)
-        gc.collect()
-        t1, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    run(300)
-    gc.collect()
-    rss1 = _rss()
-    run(500)
-    gc.collect()
-    rss2 = _rss()
-    assert t1 - t0 < 64 * 1024, f"traced memory grew by {t1 - t0} bytes"
-    if rss0 is not None:  # growth in both windows is a leak, a single step is the heap's own
-        assert min(rss1 - rss0, rss2 - rss1) < 4 * 2**20, (rss0, rss1, rss2)
+    grown = memory_growth(run, 500, 200)
+    assert grown.traced < 64 * 1024, f"traced memory grew by {grown.traced} bytes"
+    if grown.resident is not None:
+        assert grown.resident < 4 * 2**20, f"RSS grew by {grown.resident} bytes in each window"
     assert (sys.getrefcount(LEAK_MATRIX), sys.getrefcount(LEAK_STAMPS)) == refs
 
 
