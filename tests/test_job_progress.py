@@ -4,6 +4,9 @@ and are cleared at the end.
 
 import re
 import sys
+import threading
+
+import pyarrow as pa
 
 import get_data
 from conftest import Terminal
@@ -25,7 +28,9 @@ def test_reading_progress_on_a_terminal_is_cleared_at_the_end(monkeypatch, tmp_p
     assert job.main([str(EXAMPLES / "job.json"), "--data", str(export), "--json"]) == 0
     shown = terminal.getvalue()
     percents = [int(p) for p in re.findall(r"reading and cleaning the data \((\d+)% read\)", shown)]
-    assert len(percents) > 2 and percents == sorted(percents) and percents[-1] == 100
+    # How many shares the read shows depends on how fast it goes (the watch
+    # below shows each share it sees); they rise and end at 100.
+    assert percents and percents == sorted(percents) and percents[-1] == 100
     assert shown.endswith("\r") and shown.rsplit("\r", 2)[1].strip() == ""  # the line is cleared
 
 
@@ -43,3 +48,30 @@ def test_progress_percentages_are_rate_limited_and_stop_once_cleared():
     assert cleared.endswith("\r" + " " * len("smote-job: reading (100% read)") + "\r")
     show(100)
     assert terminal.getvalue() == cleared
+
+
+def test_the_read_shows_each_share_of_the_file_it_has_reached(tmp_path):
+    """The CSV reader's watch reports the file offset pyarrow has reached as a
+    rising percentage, and 100 once the read ends; moved by hand here, each
+    share is waited for (no timing)."""
+    from get_data.csv_reading import _watched
+
+    path = tmp_path / "body.csv"
+    path.write_bytes(b"x" * 1000)
+    seen, changed = [], threading.Condition()
+
+    def progress(share):
+        with changed:
+            seen.append(share)
+            changed.notify_all()
+
+    native = pa.OSFile(str(path))
+    try:
+        with _watched(native, 1000, progress):
+            for offset in (0, 100, 500, 990):
+                native.seek(offset)
+                with changed:
+                    assert changed.wait_for(lambda o=offset: seen and seen[-1] == o // 10, timeout=60), seen
+    finally:
+        native.close()
+    assert seen == [0.0, 10.0, 50.0, 99.0, 100.0]
