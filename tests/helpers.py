@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 import warnings
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
 from typing import Any, NamedTuple
 
@@ -236,9 +236,36 @@ def recorded(call: Callable[[], Any]) -> tuple[tuple, list[tuple[type, str]]]:
     return outcome, [(w.category, str(w.message)) for w in caught]
 
 
+def same_state(s: tuple, t: tuple) -> bool:
+    """Whether two states of a RandomState (``get_state()``) are the same."""
+    return bool(s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:])
+
+
 def assert_same_state(s: tuple, t: tuple) -> None:
     """Two states of numpy's global RandomState are the same."""
-    assert s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
+    assert same_state(s, t)
+
+
+@contextlib.contextmanager
+def watching_imblearn() -> Iterator[list[str]]:
+    """Records whether imbalanced-learn's fit_resample or our replay of its
+    steps (``grid_sampler``'s ``new_rows``) ran: the native engine (and the
+    native oversampler behind smote()) enters neither."""
+    seen: list[str] = []
+
+    def profile(frame: Any, event: str, arg: object) -> None:
+        code = frame.f_code
+        if event == "call" and (
+            code.co_name == "fit_resample" and "imblearn" in code.co_filename
+            or code.co_name == "new_rows" and "grid_sampler" in code.co_filename
+        ):
+            seen.append(code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        yield seen
+    finally:
+        sys.setprofile(None)
 
 
 # ------------------------------------------------------------ leak checks

@@ -19,7 +19,7 @@ from sklearn.neighbors import NearestNeighbors
 from cellgrid import _engine
 from conftest import plant, sized
 from grid_sampler.oversampling import new_rows
-from helpers import memory_growth
+from helpers import assert_same_state, memory_growth
 
 #: The final sort of the installed scikit-learn: insertion sort from 1.9 on.
 SORT = 1 if tuple(int(p) for p in importlib.metadata.version("scikit-learn").split(".")[:2]) >= (1, 9) else 0
@@ -128,11 +128,6 @@ def same_bits(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(bits(a), bits(b))
 
 
-def assert_same_state(a, b):
-    s, t = a.get_state(), b.get_state()
-    assert s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
-
-
 # ------------------------------------------------------ imbalanced-learn
 
 
@@ -149,7 +144,7 @@ def test_rows_and_generator_state_match_imbalanced_learn(table, k):
         want, _ = SMOTE(sampling_strategy=targets, k_neighbors=k, random_state=theirs).fit_resample(x, labels)
         assert all(y is None for _, y in got)
         assert same_bits(np.vstack([rows for rows, _ in got]), want[len(x):])
-        assert_same_state(ours, theirs)
+        assert_same_state(ours.get_state(), theirs.get_state())
 
 
 @exact
@@ -170,7 +165,7 @@ def test_a_numeric_y_follows_the_rows(k, random_state):
         assert same_bits(rows, want_x)
         assert same_bits(new_y, want_y)
     if not isinstance(random_state, int):
-        assert_same_state(ours, theirs)
+        assert_same_state(ours.get_state(), theirs.get_state())
 
 
 @exact

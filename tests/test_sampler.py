@@ -7,7 +7,6 @@ import pickle
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +26,7 @@ import smote
 from cellgrid import cell_numbers
 from conftest import plant
 from grid_sampler import GridSampler
+from helpers import same_state, watching_imblearn
 
 # (table, smote() arguments): points, bins, highs, lows.
 CASES = {
@@ -42,35 +42,9 @@ def sampler_for(args, **kw):
     return GridSampler(points, bins, bounds, **kw)
 
 
-@contextmanager
-def watching_imblearn():
-    """Records whether imbalanced-learn's fit_resample or our replay of its
-    steps ran: the native engine (and the native oversampler behind smote())
-    enters neither."""
-    seen = []
-
-    def profile(frame, event, arg):
-        code = frame.f_code
-        if event == "call" and (
-            code.co_name == "fit_resample" and "imblearn" in code.co_filename
-            or code.co_name == "new_rows" and "grid_sampler" in code.co_filename
-        ):
-            seen.append(code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        yield seen
-    finally:
-        sys.setprofile(None)
-
-
 def same_bits(a, b):
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
-
-
-def same_state(s, t):
-    return s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
 
 
 def imblearn_reference(x, args, sampler, **kw):

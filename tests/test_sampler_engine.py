@@ -3,8 +3,6 @@ for a target, other k_neighbors and min_rows and every random_state form;
 the replay runs only where the engine cannot be proven; grids of any size
 cost what their occupied cells cost; an ambiguous column name is refused."""
 
-import sys
-from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
@@ -14,6 +12,7 @@ from imblearn.over_sampling import SMOTE
 from cellgrid import cell_numbers, engine
 from conftest import plant
 from grid_sampler import GridSampler
+from helpers import same_state, watching_imblearn
 
 pytestmark = pytest.mark.skipif(not engine.serves(5), reason="the native engine does not serve on this platform")
 
@@ -21,28 +20,6 @@ pytestmark = pytest.mark.skipif(not engine.serves(5), reason="the native engine 
 def same_bits(a, b):
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
-
-
-def same_state(s, t):
-    return s[0] == t[0] and np.array_equal(s[1], t[1]) and s[2:] == t[2:]
-
-
-@contextmanager
-def replays():
-    """Records whether the replay of imbalanced-learn's steps, or imbalanced-learn itself, ran."""
-    seen = []
-
-    def profile(frame, event, arg):
-        code = frame.f_code
-        if event == "call" and (code.co_name == "new_rows" and "grid_sampler" in code.co_filename
-                                or code.co_name == "fit_resample" and "imblearn" in code.co_filename):
-            seen.append(code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        yield seen
-    finally:
-        sys.setprofile(None)
 
 
 def reference(x, points, bins, sampler, **kw):
@@ -88,7 +65,7 @@ def test_the_engine_gives_imbalanced_learns_rows(table, setting, form):
     mine, theirs = make(), make()
     np.random.seed(4)
     sampler = GridSampler(points, bins, **kw, random_state=mine)
-    with replays() as seen:
+    with watching_imblearn() as seen:
         got, y = sampler.fit_resample(x, x[:, 4].copy() if setting == "a target" else None)
     assert seen == [], "the engine must serve"
     after = np.random.get_state()
@@ -110,7 +87,7 @@ def test_the_replay_runs_where_the_engine_is_not_proven(case):
     if case == "readings of 2**500":
         x[:, 3] *= 2.0**500
     sampler = GridSampler(2, 6, random_state=5, **kw)
-    with replays() as seen:
+    with watching_imblearn() as seen:
         got, _ = sampler.fit_resample(x)
     assert seen == ["new_rows"]
     assert same_bits(got, reference(x, [2], [6], sampler, random_state=5, k_neighbors=kw.get("k_neighbors", 5)))
