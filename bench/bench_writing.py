@@ -185,6 +185,45 @@ def child_write(kind: str, folder: str) -> None:
 JOBS = {"json": "--json", "csv": "--out x.csv", "parquet": "--out x.parquet", "before": "--out x.csv, before"}
 
 
+def _rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def child_phases(folder: str, *out: str) -> None:
+    """One job as smote-job runs it (``out``: its output options), with the
+    peak memory from the cleaned matrix to the written file: the high-water
+    mark is reset once the data are read (Linux's clear_refs), just before
+    the rows are placed. Prints the sizes of the cleaned matrix and the
+    balanced table beside it."""
+    from smote_cli import job, run
+
+    seen: dict[str, int] = {}
+    place = run.place
+
+    def placed(grid, data, check_rows=True):  # type: ignore[no-untyped-def]
+        seen["matrix"] = data.matrix.nbytes
+        seen["start"] = _rss()
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return place(grid, data, check_rows)
+
+    balancing = run.run_balancing
+
+    def balance(*args, **kwargs):  # type: ignore[no-untyped-def]
+        made = balancing(*args, **kwargs)
+        seen["balanced"] = made.balanced.nbytes
+        return made
+
+    run.place, job.run_balancing = placed, balance
+    with open(os.devnull, "w") as quiet:
+        sys.stdout = quiet
+        status = job.main([os.path.join(folder, "job.json"), "--seed", "1", *out])
+        sys.stdout = sys.__stdout__
+    assert status == 0
+    print(json.dumps({**seen, "peak": peak_rss()}))
+
+
 def child_job(kind: str, folder: str) -> None:
     """One job as smote-job runs it, with the CSV writer before for "--out x.csv, before"."""
     from smote_cli import job, writers
@@ -233,7 +272,8 @@ def main() -> None:
     if args.child:
         what, *rest = args.child
         {"inputs": lambda: make_inputs(rest[0], int(rest[1]), int(rest[2])), "check": lambda: check(rest[0]),
-         "write": lambda: child_write(rest[0], rest[1]), "job": lambda: child_job(JOBS[rest[0]], rest[1])}[what]()
+         "write": lambda: child_write(rest[0], rest[1]), "job": lambda: child_job(JOBS[rest[0]], rest[1]),
+         "phases": lambda: child_phases(rest[0], *rest[1:])}[what]()
         return
 
     with tempfile.TemporaryDirectory(prefix="bench-writing-") as temp:
