@@ -264,14 +264,15 @@ bool take_out(PyObject* o, Py_ssize_t c, const core::CellInput& cell, BufferView
     if (!b.acquire(o, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     const Py_buffer& v = b.view();
     if (!holds(v, Items::kFloat64)) {
-        PyErr_Format(PyExc_TypeError, "grow(): out[%zd] must hold float64, not items of format '%s'",
-                     c, v.format ? v.format : "B");
+        PyErr_Format(PyExc_TypeError,
+                     "grow(): out[%zd] must hold float64, not items of format '%s'", c,
+                     v.format ? v.format : "B");
         return false;
     }
     if (v.ndim != 2 || v.shape[0] != static_cast<Py_ssize_t>(cell.m) ||
         v.shape[1] != static_cast<Py_ssize_t>(cell.d)) {
-        PyErr_Format(PyExc_ValueError, "grow(): out[%zd] must have shape (%zu, %zu)", c, cell.m,
-                     cell.d);
+        PyErr_Format(PyExc_ValueError, "grow(): out[%zd] must have shape (%zu, %zu)", c,
+                     cell.m, cell.d);
         return false;
     }
     return true;
@@ -314,8 +315,9 @@ PyObject* grow(PyObject* module, PyObject* args, PyObject* kwargs) {
         given = Ref::steal(PySequence_Tuple(out_arg));
         if (!given) return nullptr;
         if (PyTuple_GET_SIZE(given.get()) != count) {
-            PyErr_Format(PyExc_ValueError, "grow(): out must hold %zd arrays, one per cell, not %zd",
-                         count, PyTuple_GET_SIZE(given.get()));
+            PyErr_Format(PyExc_ValueError,
+                         "grow(): out must hold %zd arrays, one per cell, not %zd", count,
+                         PyTuple_GET_SIZE(given.get()));
             return nullptr;
         }
         for (Py_ssize_t c = 0; c < count; ++c)
