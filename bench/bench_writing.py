@@ -74,6 +74,20 @@ def write_csv_before(file, matrix, points, progress=None) -> None:
         text.detach()
 
 
+def write_parquet_before(out, matrix, points) -> None:
+    """The balanced table as Parquet as it was written before: each column
+    copied out of the row-ordered matrix, every column dictionary encoded."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.Table.from_arrays([pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))],
+                                 names=list(points))
+    with pq.ParquetWriter(out, table.schema) as writer:
+        for start in range(0, max(len(table), 1), 1024 * 1024):
+            writer.write_table(table.slice(start, 1024 * 1024), row_group_size=1024 * 1024)
+
+
 # ---------------------------------------------------------------- children
 
 
@@ -157,6 +171,13 @@ def child_write(kind: str, folder: str) -> None:
     start = time.perf_counter()
     if kind == "python":
         pass
+    elif kind == "pyarrow parquet":
+        table = pa.Table.from_arrays([pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(len(points))],
+                                     names=points)
+        start = time.perf_counter()  # the floor: the Arrow table made before the clock
+        pyarrow.parquet.write_table(table, path, use_dictionary=False)
+    elif kind == "parquet, before":
+        write_parquet_before(path, matrix, points)
     elif kind == "pyarrow csv":
         table = pa.Table.from_arrays([pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(len(points))],
                                      names=points)
@@ -286,7 +307,7 @@ def main() -> None:
               "each in a fresh process; peak = largest peak RSS of a child")
 
         writing = ["csv, before", "csv", "csv, 1 thread", "csv + stamps", "csv + zoned stamps", "pyarrow csv",
-                   "parquet", "python"]
+                   "parquet, before", "parquet", "pyarrow parquet", "python"]
         results: dict[str, list[dict]] = {k: [] for k in writing}
         for _ in range(args.repeat):
             for kind in writing:
