@@ -211,12 +211,13 @@ def _rss() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def child_phases(folder: str, *out: str) -> None:
-    """One job as smote-job runs it (``out``: its output options), with the
-    peak memory from the cleaned matrix to the written file: the high-water
-    mark is reset once the data are read (Linux's clear_refs), just before
-    the rows are placed. Prints the sizes of the cleaned matrix and the
-    balanced table beside it."""
+def child_phases(record: str, *options: str) -> None:
+    """One job as ``smote-job RECORD OPTIONS`` runs it, with the peak memory
+    from the cleaned matrix to the written file: the high-water mark is
+    reset once the data are read (Linux's clear_refs), just before the rows
+    are placed. Prints the sizes of the cleaned matrix and the balanced
+    table beside it, the resident memory when the data were read and the
+    whole job's peak."""
     from smote_cli import job, run
 
     seen: dict[str, int] = {}
@@ -225,6 +226,7 @@ def child_phases(folder: str, *out: str) -> None:
     def placed(grid, data, check_rows=True):  # type: ignore[no-untyped-def]
         seen["matrix"] = data.matrix.nbytes
         seen["start"] = _rss()
+        seen["reading"] = peak_rss()
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
         return place(grid, data, check_rows)
@@ -239,7 +241,7 @@ def child_phases(folder: str, *out: str) -> None:
     run.place, job.run_balancing = placed, balance
     with open(os.devnull, "w") as quiet:
         sys.stdout = quiet
-        status = job.main([os.path.join(folder, "job.json"), "--seed", "1", *out])
+        status = job.main([record, "--seed", "1", *options])
         sys.stdout = sys.__stdout__
     assert status == 0
     print(json.dumps({**seen, "peak": peak_rss()}))
@@ -294,7 +296,7 @@ def main() -> None:
         what, *rest = args.child
         {"inputs": lambda: make_inputs(rest[0], int(rest[1]), int(rest[2])), "check": lambda: check(rest[0]),
          "write": lambda: child_write(rest[0], rest[1]), "job": lambda: child_job(JOBS[rest[0]], rest[1]),
-         "phases": lambda: child_phases(rest[0], *rest[1:])}[what]()
+         "phases": lambda: child_phases(*rest)}[what]()
         return
 
     with tempfile.TemporaryDirectory(prefix="bench-writing-") as temp:

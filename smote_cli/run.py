@@ -206,8 +206,8 @@ def place(
 #: The most rows of grown cells gathered for one call of the engine (which
 #: copies them again and builds their trees): a share of the rows inside,
 #: but never less than this many, so that each call still fills the cores.
-_GATHERED_ROWS = 1 << 20
-_GATHERED_SHARE = 4
+_GATHERED_ROWS = 1 << 18
+_GATHERED_SHARE = 8
 
 
 def _through_engine(
