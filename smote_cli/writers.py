@@ -223,15 +223,34 @@ def write_parquet(
     _write_row_groups(out, _check_columns(matrix, points), list(points), progress)
 
 
+#: Threads that transpose a row group (numpy copies without the interpreter
+#: lock): the first touch of the buffer's pages, not the copy, is most of it.
+_TRANSPOSING = 4
+
+
+def _transpose(block: FloatArray, columns: FloatArray, first: int, last: int) -> None:
+    for start in range(first, last, _TILE):
+        end = min(last, start + _TILE)
+        columns[:, start:end] = block[start:end].T
+
+
 def _transposed(block: FloatArray, columns: FloatArray) -> FloatArray:
     """The columns of ``block`` (rows x n) in the first rows of
     ``columns`` (n x at least its rows, C order), copied a tile at a time:
     a column read out of the whole row-ordered block at once would load
     every cache line of it once per column."""
     rows = len(block)
-    for start in range(0, rows, _TILE):
-        end = min(rows, start + _TILE)
-        columns[:, start:end] = block[start:end].T
+    share = -(-rows // _TRANSPOSING // _TILE) * _TILE
+    if rows < 4 * _TILE * _TRANSPOSING:
+        _transpose(block, columns, 0, rows)
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(_TRANSPOSING) as pool:
+            parts = [pool.submit(_transpose, block, columns, first, min(rows, first + share))
+                     for first in range(0, rows, share)]
+            for part in parts:
+                part.result()
     return columns[:, :rows]
 
 

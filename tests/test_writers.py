@@ -411,6 +411,15 @@ def test_parquet_reads_back_as_the_table_in_row_groups(small_blocks, rows, colum
     assert groups == ([min(24, rows - start) for start in range(0, rows, 24)] or [0])
 
 
+@pytest.mark.parametrize("rows", [127, 128, 1000, 1001])
+def test_parquet_row_groups_transposed_on_threads_read_back(monkeypatch, rows):
+    monkeypatch.setattr(writers, "_ROW_GROUP", 1000)
+    monkeypatch.setattr(writers, "_TILE", 8)  # from 4 * 8 * 4 = 128 rows a group is transposed on 4 threads
+    matrix = awkward(rows, 5, seed=rows)
+    table = parquet_file(matrix, list("abcde")).read()
+    same_floats(np.column_stack([c.to_numpy() for c in table.columns]), matrix)
+
+
 def test_parquet_floats_are_not_dictionary_encoded_and_cells_are():
     rows = 5000  # plant readings repeat: a dictionary would be chosen for them
     matrix = np.round(awkward(rows, 2), -2)
