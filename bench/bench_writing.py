@@ -17,7 +17,13 @@
     * ``csv + zoned stamps`` the same stamps written in Europe/Berlin with
                         their offsets (a record's ``Train_Data.timezone``),
                         the offsets found inside the clock;
+    * ``parquet, before`` the Parquet writer before: each column copied out
+                        of the row-ordered table, every column dictionary
+                        encoded;
     * ``parquet``       ``smote_cli.writers.write_parquet`` (``--out x.parquet``);
+    * ``pyarrow parquet`` ``pyarrow.parquet.write_table(use_dictionary=False)``
+                        of the same table, made into Arrow columns before
+                        the clock: the floor;
     * ``python``        a child that only loads the table: the memory floor.
 
     Every CSV is read back (``csv`` module and ``float()``) once and checked
@@ -34,6 +40,19 @@ with ``smote_cli.writers.write_wide_csv``; the record is the example job's
 without its time ranges and with the plant's own interval (150 s), so every
 line that the cleaning keeps is a row of the job. Each kind runs ``--repeat``
 times, the kinds taking turns; the median is shown with its ratio.
+
+(c) The native CSV writer (to a file, and to a file object that keeps
+    nothing), Parquet and pyarrow's floor on the table's rows repeated to
+    10^6 and to ``--large-rows`` (10^7) rows: the time at 10^7 over the time
+    at 10^6 shows whether a writer keeps its speed.
+
+(d) The job's memory from the cleaned matrix to the written file: each of
+    ``--json``, ``--out x.csv``, ``--out x.parquet`` and ``--with-cells``
+    in a fresh process whose high-water mark is reset once the data are
+    read (``--job`` and ``--data`` run another record, e.g. a larger
+    export). Shown: the cleaned matrix, the balanced table, the resident
+    memory when the reading was done, the peak after it, and the growth
+    after the reading plus the matrix as a multiple of (matrix + table).
 
 Run:  python bench/bench_writing.py [--rows 1000000] [--repeat 3] [--dir DIR]
 """
@@ -154,7 +173,15 @@ def check(folder: str) -> None:
     print(json.dumps(list(matrix.shape)))
 
 
-def child_write(kind: str, folder: str) -> None:
+class _Sink:
+    """A file that takes the text and keeps nothing: the writer without the disk."""
+
+    def write(self, chunk) -> int:  # type: ignore[no-untyped-def]
+        return len(chunk)
+
+
+def child_write(kind: str, folder: str, rows: str = "") -> None:
+    """Time one writer; with ``rows``, on the table's rows repeated up to that many."""
     import numpy as np
     import pyarrow as pa
     import pyarrow.csv as pa_csv
@@ -163,14 +190,19 @@ def child_write(kind: str, folder: str) -> None:
     from smote_cli import writers
 
     matrix = np.load(os.path.join(folder, "table.npy"))
+    if rows:
+        matrix = matrix[np.arange(int(rows)) % len(matrix)]
     with open(os.path.join(folder, "points.json")) as f:
         points = json.load(f)
     path = os.path.join(folder, "out")
     if os.path.exists(path):
         os.remove(path)
+    pa.array(np.zeros(1))  # its first call imports pandas (to tell a pandas object): not the writers' time
     start = time.perf_counter()
     if kind == "python":
         pass
+    elif kind == "csv, to no file":
+        writers.write_csv(_Sink(), matrix, points)  # type: ignore[arg-type]
     elif kind == "pyarrow parquet":
         table = pa.Table.from_arrays([pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(len(points))],
                                      names=points)
@@ -290,13 +322,16 @@ def main() -> None:
     parser.add_argument("--table-rows", type=int, default=2_000_000, help="rows of the table that (a) writes")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement")
     parser.add_argument("--dir", help="where to write the inputs and outputs (default: a temporary folder)")
+    parser.add_argument("--large-rows", type=int, default=10_000_000, help="rows of the large table that (c) writes")
+    parser.add_argument("--job", help="the record of (d) (default: the bench's own job)")
+    parser.add_argument("--data", help="the export that (d) reads (default: the record's)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         what, *rest = args.child
         {"inputs": lambda: make_inputs(rest[0], int(rest[1]), int(rest[2])), "check": lambda: check(rest[0]),
-         "write": lambda: child_write(rest[0], rest[1]), "job": lambda: child_job(JOBS[rest[0]], rest[1]),
-         "phases": lambda: child_phases(*rest)}[what]()
+         "write": lambda: child_write(*rest), "job": lambda: child_job(JOBS[rest[0]], rest[1]),
+         "phases": lambda: child_phases(*json.loads(rest[0]))}[what]()
         return
 
     with tempfile.TemporaryDirectory(prefix="bench-writing-") as temp:
@@ -317,6 +352,46 @@ def main() -> None:
                 out = _child("write", kind, folder, env=env)
                 results[kind].append(json.loads(out.strip().splitlines()[-1]))
         _table(f"(a) writing the balanced table, {rows:,} x {columns}", results, "csv", "      file")
+
+        sizes = [1_000_000, args.large_rows]
+        large = ["csv", "csv, to no file", "parquet", "pyarrow parquet"]
+        scaled: dict[str, list[dict]] = {f"{k}, {n:.0e}": [] for n in sizes for k in large}
+        for _ in range(args.repeat):
+            for n in sizes:
+                for kind in large:
+                    out = _child("write", kind, folder, str(n))
+                    scaled[f"{kind}, {n:.0e}"].append(json.loads(out.strip().splitlines()[-1]))
+        print(f"\n(c) the table's rows repeated to {sizes[0]:,} and to {sizes[1]:,}")
+        print(f"  {'':28} {'rows':>11} {'median':>9} {'x pyarrow parquet':>18} {'peak MiB':>9} {'file':>9}")
+        median = {k: statistics.median(r["seconds"] for r in runs) for k, runs in scaled.items()}
+        for n in sizes:
+            for kind in large:
+                runs = scaled[f"{kind}, {n:.0e}"]
+                print(f"  {kind:28} {n:11,} {median[f'{kind}, {n:.0e}']:8.3f}s "
+                      f"{median[f'{kind}, {n:.0e}'] / median[f'pyarrow parquet, {n:.0e}']:17.2f}x "
+                      f"{max(r['peak'] for r in runs) / 2**20:9.0f} {runs[0]['bytes'] / 1e6:6.0f} MB")
+        for kind in large:
+            grown = median[f"{kind}, {sizes[1]:.0e}"] / median[f"{kind}, {sizes[0]:.0e}"]
+            print(f"  {kind:28} {grown:8.1f}x the time for {sizes[1] / sizes[0]:.0f}x the rows")
+
+        print("\n(d) the job from the cleaned matrix to the written file: the high-water mark reset once "
+              "the data are read\n"
+              f"  {'':28} {'matrix':>7} {'table':>7} {'at start':>9} {'peak':>7} {'peak - start + matrix':>22}")
+        record = args.job or os.path.join(folder, "job.json")
+        data = ["--data", args.data] if args.data else []
+        for name, options in (("--json", ["--json"]), ("--out x.csv", ["--out", os.path.join(folder, "x.csv")]),
+                              ("--out x.parquet", ["--out", os.path.join(folder, "x.parquet")]),
+                              ("--out x.csv --with-cells",
+                               ["--out", os.path.join(folder, "x.csv"), "--with-cells"])):
+            given = json.dumps([record, *data, *options])  # options as one argument: not taken for this script's
+            runs = [json.loads(_child("phases", given).strip().splitlines()[-1])
+                    for _ in range(args.repeat)]
+            seen = min(runs, key=lambda r: r["peak"] - r["start"])
+            both = seen["matrix"] + seen["balanced"]
+            mib = 2**20
+            print(f"  {name:28} {seen['matrix'] / mib:6.0f}M {seen['balanced'] / mib:6.0f}M "
+                  f"{seen['start'] / mib:8.0f}M {seen['peak'] / mib:6.0f}M "
+                  f"{(seen['peak'] - seen['start'] + seen['matrix']) / both:12.2f}x (matrix + table)")
 
         results = {k: [] for k in JOBS.values()}
         for i in range(args.repeat):
