@@ -323,6 +323,7 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement")
     parser.add_argument("--dir", help="where to write the inputs and outputs (default: a temporary folder)")
     parser.add_argument("--large-rows", type=int, default=10_000_000, help="rows of the large table that (c) writes")
+    parser.add_argument("--parts", default="abcd", help="which parts to run (default: abcd)")
     parser.add_argument("--job", help="the record of (d) (default: the bench's own job)")
     parser.add_argument("--data", help="the export that (d) reads (default: the record's)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
@@ -337,69 +338,75 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="bench-writing-") as temp:
         folder = args.dir or temp
         os.makedirs(folder, exist_ok=True)
-        if not os.path.exists(os.path.join(folder, "table.npy")):
+        tables = bool(set(args.parts) & set("abc")) or args.job is None
+        if tables and not os.path.exists(os.path.join(folder, "table.npy")):
             _child("inputs", folder, str(args.rows), str(args.table_rows))
-        rows, columns = json.loads(_child("check", folder))
-        print(f"{os.cpu_count()} CPUs; an export of {args.rows:,} lines; median of {args.repeat} runs, "
+        rows, columns = json.loads(_child("check", folder)) if tables else (0, 0)
+        shown = f"the job {args.job}" if args.job and not tables else f"an export of {args.rows:,} lines"
+        print(f"{os.cpu_count()} CPUs; {shown}; median of {args.repeat} runs, "
               "each in a fresh process; peak = largest peak RSS of a child")
 
-        writing = ["csv, before", "csv", "csv, 1 thread", "csv + stamps", "csv + zoned stamps", "pyarrow csv",
-                   "parquet, before", "parquet", "pyarrow parquet", "python"]
-        results: dict[str, list[dict]] = {k: [] for k in writing}
-        for _ in range(args.repeat):
-            for kind in writing:
-                env = {"SMOTE_NUM_THREADS": "1"} if kind == "csv, 1 thread" else None
-                out = _child("write", kind, folder, env=env)
-                results[kind].append(json.loads(out.strip().splitlines()[-1]))
-        _table(f"(a) writing the balanced table, {rows:,} x {columns}", results, "csv", "      file")
+        if "a" in args.parts:
+            writing = ["csv, before", "csv", "csv, 1 thread", "csv + stamps", "csv + zoned stamps", "pyarrow csv",
+                       "parquet, before", "parquet", "pyarrow parquet", "python"]
+            results: dict[str, list[dict]] = {k: [] for k in writing}
+            for _ in range(args.repeat):
+                for kind in writing:
+                    env = {"SMOTE_NUM_THREADS": "1"} if kind == "csv, 1 thread" else None
+                    out = _child("write", kind, folder, env=env)
+                    results[kind].append(json.loads(out.strip().splitlines()[-1]))
+            _table(f"(a) writing the balanced table, {rows:,} x {columns}", results, "csv", "      file")
 
-        sizes = [1_000_000, args.large_rows]
-        large = ["csv", "csv, to no file", "parquet", "pyarrow parquet"]
-        scaled: dict[str, list[dict]] = {f"{k}, {n:.0e}": [] for n in sizes for k in large}
-        for _ in range(args.repeat):
+        if "c" in args.parts:
+            sizes = [1_000_000, args.large_rows]
+            large = ["csv", "csv, to no file", "parquet", "pyarrow parquet"]
+            scaled: dict[str, list[dict]] = {f"{k}, {n:.0e}": [] for n in sizes for k in large}
+            for _ in range(args.repeat):
+                for n in sizes:
+                    for kind in large:
+                        out = _child("write", kind, folder, str(n))
+                        scaled[f"{kind}, {n:.0e}"].append(json.loads(out.strip().splitlines()[-1]))
+            print(f"\n(c) the table's rows repeated to {sizes[0]:,} and to {sizes[1]:,}")
+            print(f"  {'':28} {'rows':>11} {'median':>9} {'x pyarrow parquet':>18} {'peak MiB':>9} {'file':>9}")
+            median = {k: statistics.median(r["seconds"] for r in runs) for k, runs in scaled.items()}
             for n in sizes:
                 for kind in large:
-                    out = _child("write", kind, folder, str(n))
-                    scaled[f"{kind}, {n:.0e}"].append(json.loads(out.strip().splitlines()[-1]))
-        print(f"\n(c) the table's rows repeated to {sizes[0]:,} and to {sizes[1]:,}")
-        print(f"  {'':28} {'rows':>11} {'median':>9} {'x pyarrow parquet':>18} {'peak MiB':>9} {'file':>9}")
-        median = {k: statistics.median(r["seconds"] for r in runs) for k, runs in scaled.items()}
-        for n in sizes:
+                    runs = scaled[f"{kind}, {n:.0e}"]
+                    print(f"  {kind:28} {n:11,} {median[f'{kind}, {n:.0e}']:8.3f}s "
+                          f"{median[f'{kind}, {n:.0e}'] / median[f'pyarrow parquet, {n:.0e}']:17.2f}x "
+                          f"{max(r['peak'] for r in runs) / 2**20:9.0f} {runs[0]['bytes'] / 1e6:6.0f} MB")
             for kind in large:
-                runs = scaled[f"{kind}, {n:.0e}"]
-                print(f"  {kind:28} {n:11,} {median[f'{kind}, {n:.0e}']:8.3f}s "
-                      f"{median[f'{kind}, {n:.0e}'] / median[f'pyarrow parquet, {n:.0e}']:17.2f}x "
-                      f"{max(r['peak'] for r in runs) / 2**20:9.0f} {runs[0]['bytes'] / 1e6:6.0f} MB")
-        for kind in large:
-            grown = median[f"{kind}, {sizes[1]:.0e}"] / median[f"{kind}, {sizes[0]:.0e}"]
-            print(f"  {kind:28} {grown:8.1f}x the time for {sizes[1] / sizes[0]:.0f}x the rows")
+                grown = median[f"{kind}, {sizes[1]:.0e}"] / median[f"{kind}, {sizes[0]:.0e}"]
+                print(f"  {kind:28} {grown:8.1f}x the time for {sizes[1] / sizes[0]:.0f}x the rows")
 
-        print("\n(d) the job from the cleaned matrix to the written file: the high-water mark reset once "
-              "the data are read\n"
-              f"  {'':28} {'matrix':>7} {'table':>7} {'at start':>9} {'peak':>7} {'peak - start + matrix':>22}")
-        record = args.job or os.path.join(folder, "job.json")
-        data = ["--data", args.data] if args.data else []
-        for name, options in (("--json", ["--json"]), ("--out x.csv", ["--out", os.path.join(folder, "x.csv")]),
-                              ("--out x.parquet", ["--out", os.path.join(folder, "x.parquet")]),
-                              ("--out x.csv --with-cells",
-                               ["--out", os.path.join(folder, "x.csv"), "--with-cells"])):
-            given = json.dumps([record, *data, *options])  # options as one argument: not taken for this script's
-            runs = [json.loads(_child("phases", given).strip().splitlines()[-1])
-                    for _ in range(args.repeat)]
-            seen = min(runs, key=lambda r: r["peak"] - r["start"])
-            both = seen["matrix"] + seen["balanced"]
-            mib = 2**20
-            print(f"  {name:28} {seen['matrix'] / mib:6.0f}M {seen['balanced'] / mib:6.0f}M "
-                  f"{seen['start'] / mib:8.0f}M {seen['peak'] / mib:6.0f}M "
-                  f"{(seen['peak'] - seen['start'] + seen['matrix']) / both:12.2f}x (matrix + table)")
+        if "d" in args.parts:
+            print("\n(d) the job from the cleaned matrix to the written file: the high-water mark reset once "
+                  "the data are read\n"
+                  f"  {'':28} {'matrix':>7} {'table':>7} {'at start':>9} {'peak':>7} {'peak - start + matrix':>22}")
+            record = args.job or os.path.join(folder, "job.json")
+            data = ["--data", args.data] if args.data else []
+            for name, options in (("--json", ["--json"]), ("--out x.csv", ["--out", os.path.join(folder, "x.csv")]),
+                                  ("--out x.parquet", ["--out", os.path.join(folder, "x.parquet")]),
+                                  ("--out x.csv --with-cells",
+                                   ["--out", os.path.join(folder, "x.csv"), "--with-cells"])):
+                given = json.dumps([record, *data, *options])  # options as one argument: not taken for this script's
+                runs = [json.loads(_child("phases", given).strip().splitlines()[-1])
+                        for _ in range(args.repeat)]
+                seen = min(runs, key=lambda r: r["peak"] - r["start"])
+                both = seen["matrix"] + seen["balanced"]
+                mib = 2**20
+                print(f"  {name:28} {seen['matrix'] / mib:6.0f}M {seen['balanced'] / mib:6.0f}M "
+                      f"{seen['start'] / mib:8.0f}M {seen['peak'] / mib:6.0f}M "
+                      f"{(seen['peak'] - seen['start'] + seen['matrix']) / both:12.2f}x (matrix + table)")
 
-        results = {k: [] for k in JOBS.values()}
-        for i in range(args.repeat):
-            for name, kind in JOBS.items():
-                if kind.endswith("before") and i > 0:
-                    continue  # slow, and only the reference
-                results[kind].append(_job(name, folder))
-        _table("(b) the whole job, smote-job RECORD ...", results, "--json")
+        if "b" in args.parts:
+            results = {k: [] for k in JOBS.values()}
+            for i in range(args.repeat):
+                for name, kind in JOBS.items():
+                    if kind.endswith("before") and i > 0:
+                        continue  # slow, and only the reference
+                    results[kind].append(_job(name, folder))
+            _table("(b) the whole job, smote-job RECORD ...", results, "--json")
 
 
 def _job(kind: str, folder: str) -> dict:
