@@ -18,7 +18,7 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 from . import engine
 from .grid import LISTED_EDGES, Edges, Placement, bin_edges, bins_of, cell_numbers, edge, edges_of
-from .layout import Layout, assemble, layout
+from .layout import Layout, assemble, layout, real_rows
 from .topup import LEAST_ROWS, Counts, top_up
 
 __all__ = [
@@ -36,5 +36,6 @@ __all__ = [
     "Layout",
     "layout",
     "assemble",
+    "real_rows",
     "engine",
 ]

@@ -15,6 +15,6 @@ _Cell = tuple[
 ]
 
 def grow(
-    cells: Sequence[_Cell], k: int, sort: int
+    cells: Sequence[_Cell], k: int, sort: int, *, out: Sequence[npt.NDArray[np.float64]] | None = None
 ) -> list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64] | None]]: ...
 def verified() -> bool: ...

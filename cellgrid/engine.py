@@ -31,7 +31,7 @@ import numpy.typing as npt
 
 from . import _engine
 
-__all__ = ["Draws", "Cell", "serves", "tame", "brute", "generator", "draw", "grow", "rows_of"]
+__all__ = ["Draws", "Cell", "serves", "tame", "brute", "generator", "draw", "grow", "cell_slices", "rows_of"]
 
 IntArray = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
@@ -80,16 +80,30 @@ def serves(k: int) -> bool:
     return sort() is not None and 1 <= k and k + 1 <= MOST_NEIGHBOURS
 
 
+#: Rows that :func:`tame` looks at at a time: no temporary of a whole table.
+_TAME_ROWS = 1 << 16
+
+
 def tame(*arrays: FloatArray | None) -> bool:
     """Whether every value is finite and below :data:`LARGEST` in magnitude,
-    and all of an array's magnitudes sum below :data:`TOTAL`."""
+    and all of an array's magnitudes sum below :data:`TOTAL`.
+
+    The sum is taken block by block; with every magnitude below LARGEST it
+    stays far below TOTAL however it is rounded, so the answer is the whole
+    array's."""
     for a in arrays:
         if a is None or a.size == 0:
             continue
-        magnitude = np.abs(a)
-        with np.errstate(over="ignore", invalid="ignore"):
-            if not (magnitude.max() < LARGEST and magnitude.sum() < TOTAL):  # NaN fails both
-                return False
+        rows = np.atleast_1d(a)
+        total = 0.0
+        for start in range(0, len(rows), _TAME_ROWS):
+            magnitude = np.abs(rows[start:start + _TAME_ROWS])
+            with np.errstate(over="ignore", invalid="ignore"):
+                if not magnitude.max() < LARGEST:  # NaN fails it
+                    return False
+                total += float(magnitude.sum())
+        if not total < TOTAL:
+            return False
     return True
 
 
@@ -145,9 +159,13 @@ class Cell(NamedTuple):
     neighbours: IntArray | None = None
 
 
-def grow(cells: Sequence[Cell], k: int) -> list[tuple[FloatArray, FloatArray | None]]:
+def grow(
+    cells: Sequence[Cell], k: int, out: Sequence[FloatArray] | None = None
+) -> list[tuple[FloatArray, FloatArray | None]]:
     """The new rows (and new targets, or None) of each cell, in the order
-    given. The caller has checked :func:`serves` and :func:`tame`."""
+    given. The caller has checked :func:`serves` and :func:`tame`. With
+    ``out`` (one writable C-contiguous float64 array of (draws, columns) per
+    cell, not overlapping) the new rows are written there and returned."""
     mode = sort()
     if mode is None:
         raise RuntimeError("the native engine does not serve here")
@@ -157,7 +175,17 @@ def grow(cells: Sequence[Cell], k: int) -> list[tuple[FloatArray, FloatArray | N
          None if c.neighbours is None else np.ascontiguousarray(c.neighbours, dtype=np.int64))
         for c in cells
     ]
-    return list(_engine.grow(given, k, mode))
+    return list(_engine.grow(given, k, mode, out=out))
+
+
+def cell_slices(labels: IntArray, cells: Sequence[int]) -> tuple[IntArray, IntArray, IntArray]:
+    """Where the rows of each of ``cells`` are: rows ``order[starts[i]:ends[i]]``
+    (in row order) are those whose label is ``cells[i]``."""
+    labels = np.asarray(labels)
+    order = np.argsort(labels, kind="stable")
+    ranked = labels[order]
+    wanted = np.asarray(cells, dtype=np.int64)
+    return order, np.searchsorted(ranked, wanted, side="left"), np.searchsorted(ranked, wanted, side="right")
 
 
 def rows_of(
@@ -165,11 +193,7 @@ def rows_of(
 ) -> list[FloatArray]:
     """The rows whose label is each of ``cells``, in row order: row ``i`` of
     ``labels`` is row ``positions[i]`` of ``x`` (row ``i`` without ``positions``)."""
-    order = np.argsort(labels, kind="stable")
+    order, starts, ends = cell_slices(labels, cells)
     if positions is not None:
         order = positions[order]
-    ranked = np.sort(labels, kind="stable")
-    wanted = np.asarray(cells, dtype=np.int64)
-    starts = np.searchsorted(ranked, wanted, side="left")
-    ends = np.searchsorted(ranked, wanted, side="right")
     return [x[order[s:e]] for s, e in zip(starts, ends, strict=True)]

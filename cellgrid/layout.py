@@ -16,7 +16,7 @@ import numpy.typing as npt
 
 from .grid import Placement
 
-__all__ = ["Layout", "layout", "assemble"]
+__all__ = ["Layout", "layout", "assemble", "real_rows"]
 
 IntArray = npt.NDArray[np.int64]
 FloatArray = npt.NDArray[np.float64]
@@ -44,19 +44,29 @@ def layout(placement: Placement, occupied: npt.ArrayLike, added: npt.ArrayLike) 
     return Layout(cells, sources)
 
 
+def real_rows(matrix: npt.ArrayLike, placement: Placement, added: int = 0) -> FloatArray:
+    """The balanced table with its real rows in place, the rows of
+    ``matrix`` outside the bounds then those inside, and room for ``added``
+    new rows after them, left unset: a caller that makes the new rows
+    writes them there, so the table is never copied whole."""
+    a = np.asarray(matrix, dtype=np.float64)
+    n_out = int(np.count_nonzero(placement.outside))
+    n_in = int(placement.cells.size)
+    width = a.shape[1] if a.ndim == 2 else 0
+    out = np.empty((n_out + n_in + added, width))
+    # take() with mode="clip" writes into out directly; compress() and the
+    # default mode first gather into a copy of it (the indices are all valid).
+    np.take(a, np.flatnonzero(placement.outside), axis=0, out=out[:n_out], mode="clip")
+    np.take(a, np.flatnonzero(placement.inside), axis=0, out=out[n_out:n_out + n_in], mode="clip")
+    return out
+
+
 def assemble(matrix: npt.ArrayLike, placement: Placement, new: Sequence[FloatArray] = ()) -> FloatArray:
     """The balanced table: the rows of ``matrix`` outside the bounds, those
     inside, then ``new``, the new rows of each grown cell in ascending cell
     order (2-D arrays of ``matrix``'s columns)."""
-    a = np.asarray(matrix, dtype=np.float64)
-    n_out = int(np.count_nonzero(placement.outside))
-    n_in = int(placement.cells.size)
-    extra = sum(len(part) for part in new)
-    width = a.shape[1] if a.ndim == 2 else 0
-    out = np.empty((n_out + n_in + extra, width))
-    np.compress(placement.outside, a, axis=0, out=out[:n_out])
-    np.compress(placement.inside, a, axis=0, out=out[n_out:n_out + n_in])
-    at = n_out + n_in
+    out = real_rows(matrix, placement, sum(len(part) for part in new))
+    at = int(np.count_nonzero(placement.outside)) + int(placement.cells.size)
     for part in new:
         out[at:at + len(part)] = part
         at += len(part)

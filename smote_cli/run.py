@@ -203,28 +203,58 @@ def place(
     return placement, one_cell
 
 
+#: The most rows of grown cells gathered for one call of the engine (which
+#: copies them again and builds their trees): a share of the rows inside,
+#: but never less than this many, so that each call still fills the cores.
+_GATHERED_ROWS = 1 << 18
+_GATHERED_SHARE = 8
+
+
 def _through_engine(
     matrix: np.ndarray, placement: cellgrid.Placement, counts: cellgrid.Counts, seed: int | None
 ) -> np.ndarray | None:
     """The balanced table from the native engine, exactly what ``smote()``
     returns after seeding the global generator with ``seed``; None where the
-    engine declines (before anything is drawn): then ``smote()`` runs."""
+    engine declines (before anything is drawn): then ``smote()`` runs.
+
+    The table is made once: its real rows first (the inside rows are the
+    engine's input, read from there), then the engine writes each grown
+    cell's new rows into the room after them, a few cells at a time, so
+    that no more than a share of the rows is ever held twice."""
     if placement.cells.size == 0 or not engine.serves(K_NEIGHBORS):
         return None
-    x_in = np.compress(placement.inside, matrix, axis=0)
+    grown = sorted(counts.targets.items())
+    at = int(np.count_nonzero(placement.outside))
+    balanced = cellgrid.real_rows(matrix, placement, sum(m for _, m in grown))
+    x_in = balanced[at:at + placement.cells.size]
     if not engine.tame(x_in):  # SMOTE's own error, or numpy's warnings, come from smote()
         return None
-    grown = sorted(counts.targets.items())
-    xs = engine.rows_of(x_in, placement.cells, [cell for cell, _ in grown])
-    if any(engine.brute(len(xc), xc.shape[1], K_NEIGHBORS) for xc in xs):
+    order, starts, ends = engine.cell_slices(placement.cells, [cell for cell, _ in grown])
+    rows = (ends - starts).tolist()
+    if any(engine.brute(n, x_in.shape[1], K_NEIGHBORS) for n in rows):
         return None  # scikit-learn's own search would be needed
-    sizes = [(len(xc), m) for xc, (_, m) in zip(xs, grown, strict=True)]
+    sizes = [(n, m) for n, (_, m) in zip(rows, grown, strict=True)]
     with GENERATOR:
         if seed is not None:
             np.random.seed(seed)
         draws = engine.draw(sizes, K_NEIGHBORS, None)  # numpy's global generator, as smote()'s SMOTE
-    made = engine.grow([engine.Cell(xc, d) for xc, d in zip(xs, draws, strict=True)], K_NEIGHBORS)
-    return cellgrid.assemble(matrix, placement, [new for new, _ in made])
+    most = max(_GATHERED_ROWS, len(x_in) // _GATHERED_SHARE)
+    at += len(x_in)
+    first = 0
+    while first < len(grown):
+        last, held = first + 1, rows[first]
+        while last < len(grown) and held + rows[last] <= most:
+            held += rows[last]
+            last += 1
+        cells = [engine.Cell(x_in[order[starts[c]:ends[c]]], draws[c]) for c in range(first, last)]
+        room = []
+        for cell in cells:
+            room.append(balanced[at:at + len(cell.draws.draws)])
+            at += len(cell.draws.draws)
+        engine.grow(cells, K_NEIGHBORS, out=room)
+        del cells, room
+        first = last
+    return balanced
 
 
 def inputs(record: str | None, data: str | None) -> list[tuple[str, str]]:
@@ -309,7 +339,7 @@ def run_balancing(
     counts = cellgrid.top_up(placement.cells)
     if one_cell:
         # Nothing grows, and SMOTE would refuse a single class: the table is balanced as it is.
-        balanced = cellgrid.assemble(loaded.matrix, placement)
+        balanced = cellgrid.real_rows(loaded.matrix, placement)
         edges = cellgrid.bin_edges(grid.min_value[0], grid.max_value[0], grid.smote_num[0])
         before = after = counts.before.tolist()
     else:

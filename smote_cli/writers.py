@@ -63,6 +63,11 @@ Progress = Callable[[float], None]
 #: Rows per row group of a Parquet table (pyarrow's default).
 _ROW_GROUP = 1024 * 1024
 
+#: Rows of a tile that :func:`_transposed` turns into columns at a time: a
+#: tile of a few tens of columns stays in the cache while each column is
+#: read out of it.
+_TILE = 2048
+
 #: File name endings of a table, by format (any letter case).
 TABLE_SUFFIXES = {".csv": "csv", **dict.fromkeys(PARQUET_SUFFIXES, "parquet")}
 
@@ -137,21 +142,31 @@ def write_table_with_cells(
     names = [RowCells.NAMES[0], *points, *RowCells.NAMES[1:]]
     if fmt == "parquet":
         import pyarrow as pa
-        import pyarrow.parquet as pq
 
-        stamps = np.asarray(cells.timestamps, dtype=np.int64)
-        columns = [pa.array(stamps, pa.timestamp("ms", tz=cells.zone), mask=stamps == np.iinfo(np.int64).min)]
-        columns += [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
-        columns += [pa.array(cells.cells), pa.array(cells.synthetic)]
-        pq.write_table(pa.Table.from_arrays(columns, names=names), file)
-        if progress is not None:
-            progress(100.0)
+        stamp_type = pa.timestamp("ms", tz=cells.zone)
+
+        def extra(start: int, end: int) -> tuple[list[Any], list[Any]]:
+            stamps = np.asarray(cells.timestamps[start:end], dtype=np.int64)
+            first = [pa.array(stamps, stamp_type, mask=stamps == np.iinfo(np.int64).min)]
+            return first, [pa.array(cells.cells[start:end]), pa.array(cells.synthetic[start:end])]
+
+        # The cell numbers are few and repeat: only they gain from a dictionary.
+        _write_row_groups(file, matrix, names, progress, extra, dictionary=[RowCells.NAMES[1]])
         return
     file.write(_header(names).encode("utf-8"))
-    columns = [matrix[:, i] for i in range(len(points))]
-    columns += [cells.cells.astype(np.float64), cells.synthetic.astype(np.float64)]
     offsets = None if cells.zone is None else cells.offsets
-    _csvtext.write_columns(file, cells.timestamps, columns, offsets=offsets, progress=progress)
+    rows = len(matrix)
+    for start in range(0, rows, _ROW_GROUP):
+        # The added columns as floats a block at a time: no copy of the whole table's.
+        end = min(rows, start + _ROW_GROUP)
+        columns = [matrix[start:end, i] for i in range(len(points))]
+        columns += [cells.cells[start:end].astype(np.float64), cells.synthetic[start:end].astype(np.float64)]
+        _csvtext.write_columns(file, cells.timestamps[start:end], columns,
+                               offsets=None if offsets is None else offsets[start:end])
+        if progress is not None and end < rows:
+            progress(100.0 * end / rows)
+    if progress is not None:
+        progress(100.0)
 
 
 def _header(names: Sequence[str]) -> str:
@@ -200,21 +215,83 @@ def write_parquet(
 
     ``out`` is a path or a binary file open for writing (which may be a pipe:
     Parquet is written front to back; the file is left open). Rows are
-    written a row group at a time, so ``progress`` can be told.
+    written a row group at a time, so ``progress`` can be told; the matrix
+    is never copied whole (any block of rows of a larger table may be
+    given: a view is read in place). Float columns are written without a
+    dictionary: nearly every value of them is distinct.
     """
+    _write_row_groups(out, _check_columns(matrix, points), list(points), progress)
+
+
+#: Threads that transpose a row group (numpy copies without the interpreter
+#: lock): the first touch of the buffer's pages, not the copy, is most of it.
+_TRANSPOSING = 4
+
+
+def _transpose(block: FloatArray, columns: FloatArray, first: int, last: int) -> None:
+    for start in range(first, last, _TILE):
+        end = min(last, start + _TILE)
+        columns[:, start:end] = block[start:end].T
+
+
+def _transposed(block: FloatArray, columns: FloatArray) -> FloatArray:
+    """The columns of ``block`` (rows x n) in the first rows of
+    ``columns`` (n x at least its rows, C order), copied a tile at a time:
+    a column read out of the whole row-ordered block at once would load
+    every cache line of it once per column."""
+    rows = len(block)
+    share = -(-rows // _TRANSPOSING // _TILE) * _TILE
+    if rows < 4 * _TILE * _TRANSPOSING:
+        _transpose(block, columns, 0, rows)
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(_TRANSPOSING) as pool:
+            parts = [pool.submit(_transpose, block, columns, first, min(rows, first + share))
+                     for first in range(0, rows, share)]
+            for part in parts:
+                part.result()
+    return columns[:, :rows]
+
+
+def _write_row_groups(
+    out: str | os.PathLike[str] | IO[bytes],
+    matrix: FloatArray,
+    names: list[str],
+    progress: Progress | None,
+    extra: Callable[[int, int], tuple[list[Any], list[Any]]] | None = None,
+    dictionary: list[str] | None = None,
+) -> None:
+    """``matrix`` as Parquet, one row group of :data:`_ROW_GROUP` rows at
+    a time, each made from a transposed block into one reused buffer;
+    ``extra(start, end)`` gives the columns before and after the matrix's
+    for those rows, ``names`` all names. Only the columns ``dictionary``
+    names are dictionary encoded."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    matrix = _check_columns(matrix, points)
-    columns = [pa.array(np.ascontiguousarray(matrix[:, i])) for i in range(len(points))]
-    table = pa.Table.from_arrays(columns, names=list(points))
+    width = matrix.shape[1]
+    rows = len(matrix) if width or extra is not None else 0  # a table without columns has no rows
+    buffer = np.empty((width, min(rows, _ROW_GROUP)))
     where = out if hasattr(out, "write") else os.fspath(out)
-    rows = len(table)
-    with pq.ParquetWriter(where, table.schema) as writer:
+    writer = None
+    try:
         for start in range(0, max(rows, 1), _ROW_GROUP):
-            writer.write_table(table.slice(start, _ROW_GROUP), row_group_size=_ROW_GROUP)
+            end = min(rows, start + _ROW_GROUP)
+            columns: list[Any] = [pa.array(c) for c in _transposed(matrix[start:end], buffer)]
+            if extra is not None:
+                before, after = extra(start, end)
+                columns = before + columns + after
+            table = pa.Table.from_arrays(columns, names=names)
+            if writer is None:
+                writer = pq.ParquetWriter(where, table.schema, use_dictionary=dictionary or False)
+            writer.write_table(table, row_group_size=_ROW_GROUP)
+            del table, columns  # the buffer is written again for the next group
             if progress is not None:
-                progress(100.0 * min(rows, start + _ROW_GROUP) / rows if rows else 100.0)
+                progress(100.0 * end / rows if rows else 100.0)
+    finally:
+        if writer is not None:
+            writer.close()
 
 
 def write_export(file: IO[bytes], fmt: str, table: Table) -> None:

@@ -20,12 +20,20 @@ def _no_thread(*args, **kwargs):
     raise RuntimeError("can't start new thread")
 
 
+def _engine_out_of_memory(*args, **kwargs):
+    raise MemoryError
+
+
 @pytest.mark.parametrize("step, fails, message", [
     ("cell_numbers", _too_large, "smote-job: out of memory (Unable to allocate 256. PiB for an array with shape"),
+    ("real_rows", _too_large, "smote-job: out of memory (Unable to allocate 256. PiB for an array with shape"),
+    ("grow", _engine_out_of_memory, "smote-job: out of memory"),  # the built-in job grows on the engine
     ("plan", _no_thread, "smote-job: out of memory (can't start new thread)\n"),
-], ids=["numpy", "a thread"])
+], ids=["numpy", "the balanced table", "the engine", "a thread"])
 def test_running_out_of_memory_anywhere_in_a_job_is_one_line(smote_job, tmp_path, monkeypatch, step, fails, message):
-    monkeypatch.setattr(cellgrid if step == "cell_numbers" else get_data, step, fails)
-    done = smote_job(EXAMPLES / "job.json", "--out", tmp_path / "out.csv")
+    where = {"cell_numbers": cellgrid, "real_rows": cellgrid, "grow": cellgrid.engine}.get(step, get_data)
+    monkeypatch.setattr(where, step, fails)
+    record = [] if step == "grow" else [EXAMPLES / "job.json"]
+    done = smote_job(*record, "--out", tmp_path / "out.csv")
     assert_one_line_status_2(done, message)
     assert os.listdir(tmp_path) == []

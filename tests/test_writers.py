@@ -1,7 +1,9 @@
-"""The CSV writers of smote_cli.writers and their native formatting
+"""The writers of smote_cli.writers and their native CSV formatting
 (smote_cli._csvtext): every float reads back bit for bit, through Python's
 csv module and float() and through get_data's CSV reader; the header is the
-csv module's; the bytes do not depend on the thread count; failures raise."""
+csv module's; the bytes do not depend on the thread count; failures raise.
+The balanced table is written in blocks (CSV rounds, Parquet row groups)
+and reads back the same at every block boundary."""
 
 from __future__ import annotations
 
@@ -341,3 +343,120 @@ def test_writing_progress_is_shown_on_a_terminal(monkeypatch, tmp_path):
     shown = sys.stderr.getvalue()
     assert "smote-job: writing the balanced table (100% written)" in shown
     assert shown.endswith("\r") and shown.rsplit("\r", 2)[1].strip() == ""  # the line is cleared
+
+
+# ---------------------------------------------------------------- Parquet and the table in blocks
+
+
+def awkward(rows, columns, seed=0):
+    """Floats with NaN, infinities and negative zeros among them."""
+    values = np.random.default_rng(seed).normal(size=(rows, columns)) * 1e3
+    for every, value in ((7, np.nan), (11, -0.0), (13, np.inf), (17, -np.inf)):
+        values.flat[::every] = value
+    return values
+
+
+def row_cells(rows, zone=None):
+    stamps = 1_700_000_000_000 + 1000 * np.arange(rows, dtype=np.int64)
+    stamps[::3] = np.iinfo(np.int64).min  # synthetic rows
+    offsets = None if zone is None else np.full(rows, 3_600_000, dtype=np.int64)
+    return writers.RowCells(stamps, np.arange(rows, dtype=np.int64) % 4, stamps < 0, zone, offsets)
+
+
+def parquet_file(matrix, points, cells=None):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    out = io.BytesIO()
+    writers.write_table(out, "parquet", matrix, points, cells=cells)
+    return pq.ParquetFile(pa.BufferReader(out.getvalue()))
+
+
+#: Row counts around the Parquet writer's row groups and tiles (made small
+#: below): none, one, fewer than a tile, a tile, a group exactly, one past
+#: it, several groups and a part.
+BLOCK_ROWS = [0, 1, 5, 8, 24, 25, 61]
+
+
+@pytest.fixture
+def small_blocks(monkeypatch):
+    monkeypatch.setattr(writers, "_ROW_GROUP", 24)
+    monkeypatch.setattr(writers, "_TILE", 8)
+
+
+@pytest.mark.parametrize("rows", BLOCK_ROWS)
+@pytest.mark.parametrize("columns", [1, 3])
+@pytest.mark.parametrize("cells", [None, "naive", "zoned"])
+def test_parquet_reads_back_as_the_table_in_row_groups(small_blocks, rows, columns, cells):
+    import pyarrow as pa
+
+    matrix = awkward(rows, columns)
+    points = [f"p{j}" for j in range(columns)]
+    described = None if cells is None else row_cells(rows, "Europe/Berlin" if cells == "zoned" else None)
+    f = parquet_file(matrix[:, ::-1][:, ::-1], points, described)  # a strided view is read as it is
+    table = f.read()
+    floats = pa.schema([pa.field(p, pa.float64()) for p in points])
+    if described is None:
+        assert table.schema.remove_metadata().equals(floats)
+    else:
+        stamp = pa.field("timestamp", pa.timestamp("ms", tz=described.zone))
+        assert table.schema.remove_metadata().equals(
+            pa.schema([stamp, *floats, pa.field("cell", pa.int64()), pa.field("synthetic", pa.bool_())]))
+        assert table.column("timestamp").cast(pa.int64()).to_pylist() == [
+            None if t < 0 else t for t in described.timestamps.tolist()]
+        assert table.column("cell").to_pylist() == described.cells.tolist()
+        assert table.column("synthetic").to_pylist() == described.synthetic.tolist()
+    same_floats(np.column_stack([table.column(p).to_numpy() for p in points]).reshape(rows, columns), matrix)
+    groups = [f.metadata.row_group(i).num_rows for i in range(f.num_row_groups)]
+    assert groups == ([min(24, rows - start) for start in range(0, rows, 24)] or [0])
+
+
+@pytest.mark.parametrize("rows", [127, 128, 1000, 1001])
+def test_parquet_row_groups_transposed_on_threads_read_back(monkeypatch, rows):
+    monkeypatch.setattr(writers, "_ROW_GROUP", 1000)
+    monkeypatch.setattr(writers, "_TILE", 8)  # from 4 * 8 * 4 = 128 rows a group is transposed on 4 threads
+    matrix = awkward(rows, 5, seed=rows)
+    table = parquet_file(matrix, list("abcde")).read()
+    same_floats(np.column_stack([c.to_numpy() for c in table.columns]), matrix)
+
+
+def test_parquet_floats_are_not_dictionary_encoded_and_cells_are():
+    rows = 5000  # plant readings repeat: a dictionary would be chosen for them
+    matrix = np.round(awkward(rows, 2), -2)
+    f = parquet_file(matrix, ["a", "b"], row_cells(rows))
+    chunks = {f.metadata.row_group(0).column(j).path_in_schema: f.metadata.row_group(0).column(j).encodings
+              for j in range(f.metadata.num_columns)}
+    dictionary = {"PLAIN_DICTIONARY", "RLE_DICTIONARY"}
+    assert not dictionary & {e for name in ("timestamp", "a", "b") for e in chunks[name]}
+    assert dictionary & set(chunks["cell"])
+
+
+@pytest.mark.parametrize("rows", [0, 1, 24, 25, 61])
+@pytest.mark.parametrize("zone", [None, "Europe/Berlin"])
+def test_csv_with_cells_is_the_same_text_in_blocks(monkeypatch, rows, zone):
+    matrix, cells = awkward(rows, 2), row_cells(rows, zone)
+
+    def text():
+        out = io.BytesIO()
+        writers.write_table(out, "csv", matrix, ["a", "b"], cells=cells)
+        return out.getvalue()
+
+    whole = text()
+    monkeypatch.setattr(writers, "_ROW_GROUP", 24)
+    assert text() == whole
+    lines = whole.decode().split("\n")
+    assert lines[0] == "timestamp,a,b,cell,synthetic" and len(lines) == rows + 2
+    if rows:
+        first = "NaT" if cells.timestamps[0] < 0 else ""
+        assert lines[1].startswith(first) and lines[1].endswith(f",{cells.cells[0]},{int(cells.synthetic[0])}")
+
+
+@pytest.mark.parametrize("rows", [0, 1, 3206, 3207, 200_000])
+def test_csv_rounds_overlapping_the_file_give_the_same_bytes(monkeypatch, rows):
+    """The next round is formatted while the last goes to the file: the
+    text is the same on one thread and many, round boundaries and all."""
+    values = awkward(rows, 13, seed=rows)
+    monkeypatch.setenv("SMOTE_NUM_THREADS", "1")
+    serial = csv_bytes(values)
+    monkeypatch.setenv("SMOTE_NUM_THREADS", "5")
+    assert csv_bytes(values) == serial

@@ -3,6 +3,7 @@
 #include "parallel.hpp"
 #include "synthesis.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -81,20 +82,31 @@ void Growth::grow(const std::vector<double*>& x_out, const std::vector<double*>&
         tasks.push_back(task);
     }
     find_neighbours(tasks, k_ + 1, sort_, threads);
-    parallel_for(threads, cells_.size(), [&](std::size_t c) {
-        const CellInput& in = cells_[c];
-        Taken& t = taken_[c];
-        if (in.m == 0) return;
-        const Columns x{t.rows.data(), in.d, x_out[c]};
-        const Columns y{in.y, in.t, in.y ? y_out[c] : nullptr};
-        make_rows(t.neighbours.data(), k, t.draws.data(), 8, in.steps, in.m, x,
-                  in.y ? &y : nullptr);
-        // This cell's copies are done with.
+    // Each new row depends on its own draw and step alone: a cell's rows are
+    // made in pieces, so that one large cell still fills the threads.
+    constexpr std::size_t kPieceRows = std::size_t{1} << 14;
+    struct Piece {
+        std::size_t cell, first, count;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t c = 0; c < cells_.size(); ++c)
+        for (std::size_t r = 0; r < cells_[c].m; r += kPieceRows)
+            pieces.push_back({c, r, std::min(kPieceRows, cells_[c].m - r)});
+    parallel_for(threads, pieces.size(), [&](std::size_t i) {
+        const Piece& p = pieces[i];
+        const CellInput& in = cells_[p.cell];
+        const Taken& t = taken_[p.cell];
+        const Columns x{t.rows.data(), in.d, x_out[p.cell] + p.first * in.d};
+        const Columns y{in.y, in.t, in.y ? y_out[p.cell] + p.first * in.t : nullptr};
+        make_rows(t.neighbours.data(), k, t.draws.data() + p.first, 8, in.steps + p.first,
+                  p.count, x, in.y ? &y : nullptr);
+    });
+    for (Taken& t : taken_) {  // the copies are done with
         t.rows = {};
         t.draws = {};
         t.neighbours = {};
         t.needed = {};
-    });
+    }
 }
 
 }  // namespace smote::core

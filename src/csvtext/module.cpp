@@ -11,8 +11,8 @@
 // The text (see rows.hpp) is made block by block: a round of blocks is
 // formatted on threads with the interpreter lock released, then each block
 // goes to file.write in order, as bytes-like (or as str with text=True), and
-// pending signals are handled. So memory stays bounded, a signal handler can
-// stop the writing between blocks, and whatever the file object does with
+// pending signals are handled; meanwhile the next round is formatted. So memory stays bounded,
+// a signal handler can stop the writing between blocks, and whatever the file object does with
 // the text (a staged temporary file, a pipe) is its own business.
 // progress(percent) is called after every round with the share of rows
 // written. The header is the caller's.
@@ -116,6 +116,12 @@ bool ready(Ref& slot, std::size_t capacity) {
     return static_cast<bool>(slot);
 }
 
+// One round of blocks and the bytearrays they are formatted into.
+struct Round {
+    std::vector<Ref> slots;
+    std::vector<csvtext::Block> blocks;
+};
+
 PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text,
                       PyObject* progress) {
     Ref write = Ref::steal(PyObject_GetAttrString(file, "write"));
@@ -130,33 +136,50 @@ PyObject* write_table(PyObject* file, const csvtext::Table& table, bool text,
         std::max<std::size_t>(1, std::min<std::size_t>(2 * std::size_t{threads},
                                                        kRoundBytes / capacity));
 
-    std::vector<Ref> slots(per_round);
-    std::vector<csvtext::Block> blocks;
-    blocks.reserve(per_round);
-    for (std::size_t begin = 0; begin < table.rows;) {
-        blocks.clear();
+    // The next round's blocks, from row `begin` on, into its own slots.
+    std::size_t begin = 0;
+    auto prepare = [&](Round& round) {
+        round.slots.resize(per_round);
+        round.blocks.clear();
+        round.blocks.reserve(per_round);
         for (std::size_t k = 0; k < per_round && begin < table.rows; ++k) {
             const std::size_t end = begin + std::min(rows_per_block, table.rows - begin);
-            if (!ready(slots[k], (end - begin) * bound)) return nullptr;
+            if (!ready(round.slots[k], (end - begin) * bound)) return false;
             csvtext::Block b;
             b.begin = begin;
             b.end = end;
-            b.out = PyByteArray_AS_STRING(slots[k].get());
-            blocks.push_back(b);
+            b.out = PyByteArray_AS_STRING(round.slots[k].get());
+            round.blocks.push_back(b);
             begin = end;
         }
-        if (!smote::without_interpreter(
-                [&] { csvtext::format_blocks(table, blocks, threads); }))
-            return nullptr;
-        for (std::size_t k = 0; k < blocks.size(); ++k) {
-            if (!send(write.get(), slots[k].get(), blocks[k].size, text)) return nullptr;
+        return true;
+    };
+
+    // While one round goes to the file (a disk that takes the text at its
+    // own pace, a pipe), the next is formatted: the two overlap.
+    Round rounds[2];
+    if (!prepare(rounds[0])) return nullptr;
+    if (!smote::without_interpreter(
+            [&] { csvtext::format_blocks(table, rounds[0].blocks, threads); }))
+        return nullptr;
+    for (int now = 0; !rounds[now].blocks.empty(); now = 1 - now) {
+        const std::size_t written = begin;  // the rows up to the end of this round
+        Round& next = rounds[1 - now];
+        if (!prepare(next)) return nullptr;
+        // Joined before its bytearrays can go, on every path.
+        csvtext::Formatting ahead(table, next.blocks, threads);
+        for (std::size_t k = 0; k < rounds[now].blocks.size(); ++k) {
+            if (!send(write.get(), rounds[now].slots[k].get(), rounds[now].blocks[k].size,
+                      text))
+                return nullptr;
             if (PyErr_CheckSignals() < 0) return nullptr;
         }
-        if (progress != Py_None && begin < table.rows) {
-            Ref share = Ref::steal(PyFloat_FromDouble(100.0 * static_cast<double>(begin) /
+        if (progress != Py_None && written < table.rows) {
+            Ref share = Ref::steal(PyFloat_FromDouble(100.0 * static_cast<double>(written) /
                                                       static_cast<double>(table.rows)));
             if (!share || !smote::call(progress, {share.get()})) return nullptr;
         }
+        if (!smote::without_interpreter([&] { ahead.finish(); })) return nullptr;
     }
     if (progress != Py_None) {
         Ref all = Ref::steal(PyFloat_FromDouble(100.0));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <system_error>
 
 #if defined(CSVTEXT_NO_FLOAT_TO_CHARS)
 #include <cstdio>
@@ -277,6 +279,42 @@ void format_blocks(const Table& table, std::vector<Block>& blocks, unsigned thre
         Block& b = blocks[k];
         b.size = format_rows(table, b.begin, b.end, b.out);
     });
+}
+
+Formatting::Formatting(const Table& table, std::vector<Block>& blocks, unsigned threads)
+    : table_(table), blocks_(blocks) {
+    const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), blocks.size());
+    const std::size_t extra = workers > 0 ? workers - 1 : 0;
+    try {
+        helpers_.reserve(extra);
+        for (std::size_t t = 0; t < extra; ++t) helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void Formatting::work() noexcept {
+    for (;;) {
+        const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= blocks_.size()) return;
+        Block& b = blocks_[k];
+        b.size = format_rows(table_, b.begin, b.end, b.out);
+    }
+}
+
+void Formatting::finish() noexcept {
+    work();
+    join();
+}
+
+void Formatting::join() noexcept {
+    for (std::thread& t : helpers_) t.join();
+    helpers_.clear();
+}
+
+Formatting::~Formatting() {
+    next_.store(blocks_.size(), std::memory_order_relaxed);  // given up: the helpers stop
+    join();
 }
 
 }  // namespace csvtext

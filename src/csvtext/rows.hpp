@@ -16,8 +16,10 @@
 // whose wall-clock time would leave int64 is written at "+00:00".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace csvtext {
@@ -61,5 +63,28 @@ std::size_t format_rows(const Table& table, std::size_t begin, std::size_t end,
 // Formats every block on up to `threads` threads. A block's text depends on
 // its rows alone, so the bytes are the same whatever the thread count.
 void format_blocks(const Table& table, std::vector<Block>& blocks, unsigned threads);
+
+// A round of blocks being formatted: `threads - 1` helper threads start on
+// it at once, and the caller, free meanwhile for other work (handing the
+// previous round to the file), joins in with finish(), formatting what is
+// left, and returns when every block is done. A helper that cannot be
+// started leaves its share to the others. Destroyed unfinished, it gives
+// the round up: the helpers stop after their current block.
+class Formatting {
+public:
+    Formatting(const Table& table, std::vector<Block>& blocks, unsigned threads);
+    Formatting(const Formatting&) = delete;
+    Formatting& operator=(const Formatting&) = delete;
+    ~Formatting();
+    void finish() noexcept;
+
+private:
+    void work() noexcept;
+    void join() noexcept;
+    const Table& table_;
+    std::vector<Block>& blocks_;
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::thread> helpers_;
+};
 
 }  // namespace csvtext

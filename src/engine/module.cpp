@@ -1,11 +1,14 @@
 // cellgrid._engine: the binding of the core's Growth for cellgrid.
 //
-// grow(cells, k, sort) -> [(new_rows, new_y or None), ...]
+// grow(cells, k, sort, *, out=None) -> [(new_rows, new_y or None), ...]
 //     cells: (rows, draws, steps, y, neighbours) per cell; see growth.hpp
 //     and docs/oversampler.md. The arrays are read through the buffer
 //     protocol; their values are checked and the work done on threads with
 //     the interpreter lock released; the new rows come back as numpy
-//     arrays. It draws nothing and calls no Python code of the caller's.
+//     arrays, or go into out[c] (a writable C-contiguous float64 array of
+//     (draws, columns) per cell, returned as given), so that a caller can
+//     have them written where its table holds them. It draws nothing and
+//     calls no Python code of the caller's.
 // verified() -> bool
 //     whether the tree's tie order is known to be scikit-learn's here.
 //
@@ -251,11 +254,35 @@ Ref new_matrix(PyObject* empty, std::size_t rows, std::size_t cols, double** dat
     return a;
 }
 
+// out[c], where cell c's new rows go: m x d float64, C-contiguous, writable.
+bool take_out(PyObject* o, Py_ssize_t c, const core::CellInput& cell, BufferView& b) {
+    if (!PyObject_CheckBuffer(o)) {
+        PyErr_Format(PyExc_TypeError, "grow(): out[%zd] must be a float64 array, not %.200s",
+                     c, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    if (!b.acquire(o, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+    const Py_buffer& v = b.view();
+    if (!holds(v, Items::kFloat64)) {
+        PyErr_Format(PyExc_TypeError,
+                     "grow(): out[%zd] must hold float64, not items of format '%s'", c,
+                     v.format ? v.format : "B");
+        return false;
+    }
+    if (v.ndim != 2 || v.shape[0] != static_cast<Py_ssize_t>(cell.m) ||
+        v.shape[1] != static_cast<Py_ssize_t>(cell.d)) {
+        PyErr_Format(PyExc_ValueError, "grow(): out[%zd] must have shape (%zu, %zu)", c,
+                     cell.m, cell.d);
+        return false;
+    }
+    return true;
+}
+
 PyObject* grow(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"cells", "k", "sort", nullptr};
-    PyObject *cells_arg, *k_arg, *sort_arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:grow", const_cast<char**>(keywords),
-                                     &cells_arg, &k_arg, &sort_arg))
+    static const char* keywords[] = {"cells", "k", "sort", "out", nullptr};
+    PyObject *cells_arg, *k_arg, *sort_arg, *out_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:grow", const_cast<char**>(keywords),
+                                     &cells_arg, &k_arg, &sort_arg, &out_arg))
         return nullptr;
     int k = 0, sort = 0;
     if (!take_int(k_arg, "k", 1, core::kMaxNeighbours - 1, &k) ||
@@ -277,6 +304,27 @@ PyObject* grow(PyObject* module, PyObject* args, PyObject* kwargs) {
         if (!take_cell(PyTuple_GET_ITEM(snapshot.get(), c), c, k, held[c], cells[c]))
             return nullptr;
 
+    Ref given;
+    std::vector<BufferView> out_held(out_arg == Py_None ? 0 : static_cast<std::size_t>(count));
+    if (out_arg != Py_None) {
+        if (!PyList_Check(out_arg) && !PyTuple_Check(out_arg)) {
+            PyErr_Format(PyExc_TypeError, "grow(): out must be a list of arrays, not %.200s",
+                         Py_TYPE(out_arg)->tp_name);
+            return nullptr;
+        }
+        given = Ref::steal(PySequence_Tuple(out_arg));
+        if (!given) return nullptr;
+        if (PyTuple_GET_SIZE(given.get()) != count) {
+            PyErr_Format(PyExc_ValueError,
+                         "grow(): out must hold %zd arrays, one per cell, not %zd", count,
+                         PyTuple_GET_SIZE(given.get()));
+            return nullptr;
+        }
+        for (Py_ssize_t c = 0; c < count; ++c)
+            if (!take_out(PyTuple_GET_ITEM(given.get(), c), c, cells[c], out_held[c]))
+                return nullptr;
+    }
+
     const unsigned threads = smote::thread_count();
     core::Growth growth(cells, k,
                         sort ? core::NeighbourSort::kInsertion
@@ -289,7 +337,13 @@ PyObject* grow(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!result) return nullptr;
     std::vector<double*> x_out(cells.size()), y_out(cells.size(), nullptr);
     for (std::size_t c = 0; c < cells.size(); ++c) {
-        Ref x = new_matrix(empty, cells[c].m, cells[c].d, &x_out[c]);
+        Ref x;
+        if (given) {
+            x = Ref::borrow(PyTuple_GET_ITEM(given.get(), static_cast<Py_ssize_t>(c)));
+            x_out[c] = out_held[c].writable_doubles();
+        } else {
+            x = new_matrix(empty, cells[c].m, cells[c].d, &x_out[c]);
+        }
         if (!x) return nullptr;
         Ref y = Ref::borrow(Py_None);
         if (cells[c].y) {
@@ -310,7 +364,7 @@ PyObject* verified(PyObject*, PyObject*) { return PyBool_FromLong(core::kOrderVe
 // ----------------------------------------------------------------- module
 
 PyDoc_STRVAR(grow_doc,
-             "grow($module, /, cells, k, sort)\n--\n\n"
+             "grow($module, /, cells, k, sort, *, out=None)\n--\n\n"
              "The new rows of each cell (rows, draws, steps, y, neighbours), as\n"
              "imbalanced-learn's SMOTE(k_neighbors=k) makes them from those draws.");
 PyDoc_STRVAR(verified_doc,
