@@ -217,6 +217,8 @@ class Carry:
     slot: tuple[int, int, int] | None = None
     earlier: FloatArray | None = None
     held: FloatArray | None = None
+    #: The time stamp of the held row.
+    held_at: int | None = None
 
 
 @dataclass
@@ -296,8 +298,8 @@ class Cleaner:
             c.first = int(t[0])
         c.last = int(t[-1])
         ts = t if rows is None else t.take(rows)
-        if again and c.held is not None:
-            c.held = None  # its line was replaced by this batch's first
+        if again and c.held is not None and c.held_at == int(t[0]):
+            c.held = c.held_at = None  # its line was replaced by this batch's first
             c.kept -= 1
         self._sample_steps(ts[1:] if again else ts)
         self._grid(ts, rows, batch, True)
@@ -335,6 +337,7 @@ class Cleaner:
                 self._emit(np.array([c.slot[0]]), np.array([c.slot[1]]), np.array([c.slot[2]]), c.held[None, :])
             self._emit(ts[:-1], ts[:-1], which[:-1], block[:-1])
             c.slot, c.held, c.earlier = (int(ts[-1]), int(ts[-1]), int(which[-1])), block[-1].copy(), None
+            c.held_at = int(ts[-1])
             return
         # The number of each reading's interval, counted from the start of its
         # range (or from 1970); a slot is one interval of one range.
@@ -383,7 +386,7 @@ class Cleaner:
             earlier = np.where(np.isnan(earlier), before, earlier)
         self._emit(slot[first[:-1]], number[first[:-1]], which[first[:-1]], out[:-1])
         c.slot = (int(slot[-1]), int(number[-1]), int(which[-1]))
-        c.earlier, c.held = earlier, block[-1].copy()
+        c.earlier, c.held, c.held_at = earlier, block[-1].copy(), int(ts[-1])
 
     def _gather(self, batch: Table, rows: IntArray | None, m: int) -> FloatArray:
         """The readings of every point the job reads at ``rows`` of ``batch``, one row each."""
@@ -411,7 +414,7 @@ class Cleaner:
         c = self.carry
         assert c.slot is not None and values is not None
         self._emit(np.array([c.slot[0]]), np.array([c.slot[1]]), np.array([c.slot[2]]), values[None, :])
-        c.slot = c.earlier = c.held = None
+        c.slot = c.earlier = c.held = c.held_at = None
 
     def _emit(self, ts: IntArray, number: IntArray, which: IntArray, values: FloatArray) -> None:
         if ts.shape[0]:
