@@ -54,21 +54,38 @@ def _cell(v):
     return "" if np.isnan(v) else repr(float(v))
 
 
-def _write(path, layout, t, values, stamps=None):
-    stamps = [_text(x) for x in t] if stamps is None else stamps
+def _lines(layout, t, values):
+    """The header and lines of an export of these readings."""
+    stamps = [_text(x) for x in t]
     rng = np.random.default_rng(1)
-    with open(path, "w") as out:
-        if layout == "wide":
-            out.write("timestamp," + ",".join(POINTS) + "\n")
-            for i, s in enumerate(stamps):
-                out.write(s + "," + ",".join(_cell(values[p][i]) for p in POINTS) + "\n")
-        else:
-            out.write("timestamp,point,value\n")
-            for i, s in enumerate(stamps):
-                for p in rng.permutation(POINTS):  # lines of one stamp in any order
-                    out.write(f"{s},{p},{_cell(values[p][i])}\n")
-                if i % 17 == 0:
-                    out.write(f"{s},OTHER,1.0\n")  # a point the job does not read
+    if layout == "wide":
+        return ["timestamp", *POINTS], [[s, *(values[p][i] for p in POINTS)] for i, s in enumerate(stamps)]
+    lines = []
+    for i, s in enumerate(stamps):
+        for p in rng.permutation(POINTS):  # lines of one stamp in any order
+            lines.append([s, str(p), values[p][i]])
+        if i % 17 == 0:
+            lines.append([s, "OTHER", 1.0])  # a point the job does not read
+    return ["timestamp", "point", "value"], lines
+
+
+def _write(path, layout, t, values):
+    """An export of these readings: CSV, or Parquet in row groups of 10 rows
+    (time stamps as Arrow timestamps in the wide layout, as texts in the long one)."""
+    header, lines = _lines(layout, t, values)
+    if path.suffix == ".csv":
+        with open(path, "w") as out:
+            out.write(",".join(header) + "\n")
+            for line in lines:
+                out.write(",".join(c if isinstance(c, str) else _cell(c) for c in line) + "\n")
+        return
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    columns = [list(c) for c in zip(*lines, strict=True)]
+    if layout == "wide":
+        columns[0] = pa.array(np.array(columns[0], dtype="datetime64[ms]"))
+    pq.write_table(pa.table(dict(zip(header, columns, strict=True))), path, row_group_size=10)
 
 
 class _Whole:
@@ -108,9 +125,10 @@ BATCHES = [1, 2, 3, 7, 23, None]
 @pytest.mark.parametrize("rows", BATCHES)
 @pytest.mark.parametrize("layout", ["wide", "long"])
 @pytest.mark.parametrize("clean", [True, False], ids=["cleaned", "time-only"])
-def test_batches_read_as_the_whole_export(tmp_path, monkeypatch, layout, rows, clean):
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_batches_read_as_the_whole_export(tmp_path, monkeypatch, suffix, layout, rows, clean):
     t, values = _readings()
-    path = tmp_path / "export.csv"
+    path = tmp_path / f"export{suffix}"
     _write(path, layout, t, values)
     streamed, whole = _both({"Train_Data": TRAIN, "conditon": CONDITION}, path, rows, clean, monkeypatch)
     assert whole.rows > 10 and (not clean or whole.repeated and all(whole.dropped.values()))
@@ -119,14 +137,15 @@ def test_batches_read_as_the_whole_export(tmp_path, monkeypatch, layout, rows, c
 
 @pytest.mark.parametrize("rows", [1, 3, 7, None])
 @pytest.mark.parametrize("layout", ["wide", "long"])
-def test_a_repeated_autumn_hour_across_batches(tmp_path, monkeypatch, layout, rows):
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_a_repeated_autumn_hour_across_batches(tmp_path, monkeypatch, suffix, layout, rows):
     # Wall-clock times in Berlin over the night the clocks go back: the hour
     # from 02:00 is written twice, the second pass after the first.
     wall = T0 + np.arange(0, 7 * 60, 4) * MIN
     wall = np.concatenate([wall[wall < T0 + 5 * 60 * MIN], wall[(wall >= T0 + 4 * 60 * MIN)]])
     rng = np.random.default_rng(5)
     values = {p: np.round(rng.normal(0, 3, wall.shape[0]), 1) for p in POINTS}
-    path = tmp_path / "zoned.csv"
+    path = tmp_path / f"zoned{suffix}"
     _write(path, layout, wall, values)
     record = {"Train_Data": {**TRAIN, "interval": 600_000, "timezone": "Europe/Berlin",
                              "time": "2021-10-31 00:30:00,2021-10-31 04:10:00"}}
