@@ -131,7 +131,7 @@ class CsvSource:
                     yield from reader.long_batches(f, wanted, rows)
                 else:
                     yield from reader.wide_batches(f, wanted, rows)
-            except (DataError, _BadWidth, pa.ArrowException) as exc:
+            except (DataError, _BadWidth, pa.ArrowException, OSError) as exc:
                 raise Unstreamable() from exc
             finally:
                 pa.default_memory_pool().release_unused()

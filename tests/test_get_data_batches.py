@@ -110,7 +110,8 @@ def _both(record, path, rows, clean=True, monkeypatch=None):
     """The export read in batches and whole; with ``monkeypatch``, the batches
     must not fall back to the whole read."""
     planned = get_data.plan(record, clean=clean, data=path)
-    whole = get_data.plan(record, clean=clean, data=_Whole(open_source(path, planned.options))).read()
+    source = open_source(path, planned.options, ranges=planned.spec.ranges)
+    whole = get_data.plan(record, clean=clean, data=_Whole(source)).read()
     if monkeypatch is not None:
         def refused(*args):
             raise AssertionError("read whole")
@@ -251,3 +252,56 @@ def test_a_given_source_is_read_whole():
     t, values = _readings()
     data = get_data.load({"Train_Data": TRAIN}, data=TableSource(Table(t, values), "table"))
     assert data.rows > 10
+
+
+# ---------------------------------------------------------------- databases
+
+
+# The SQLite driver takes a column's type from its first batch, which must
+# then hold a reading of each point.
+@pytest.mark.parametrize("rows", [3, 8, None])
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_sqlite_record_batches_read_as_the_whole_table(tmp_path, monkeypatch, layout, rows):
+    pytest.importorskip("adbc_driver_sqlite")
+    t, values = _readings()
+    path = tmp_path / "plant.db"
+    uri = get_data.parse_uri(f"sqlite:///{path}?table=plant")
+    get_data.create_table(uri, _arrow(layout, t, values), ["timestamp"])
+    streamed, whole = _both({"Train_Data": TRAIN, "conditon": CONDITION}, f"sqlite:///{path}?table=plant",
+                            rows, monkeypatch=monkeypatch)
+    assert whole.rows > 10 and whole.repeated
+    _same(streamed, whole)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_postgresql_record_batches_read_as_the_whole_table(tmp_path, monkeypatch, layout):
+    pytest.importorskip("adbc_driver_postgresql")
+    import os
+
+    import pg_cluster
+
+    if pg_cluster.binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing)")
+    if os.geteuid() == 0 and not pg_cluster.has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    t, values = _readings()
+    with pg_cluster.cluster() as cluster:
+        text = cluster.uri(table=f"plant_{layout}")
+        get_data.create_table(get_data.parse_uri(text), _arrow(layout, t, values, True), ["timestamp"])
+        for rows in (3, None):
+            streamed, whole = _both({"Train_Data": TRAIN, "conditon": CONDITION}, text, rows, monkeypatch=monkeypatch)
+            monkeypatch.undo()
+            assert whole.rows > 10
+            _same(streamed, whole)
+
+
+def _arrow(layout, t, values, typed=False):
+    """The export as an Arrow table; ``typed``: time stamps as timestamps, not texts."""
+    import pyarrow as pa
+
+    header, lines = _lines(layout, t, values)
+    columns = [list(c) for c in zip(*lines, strict=True)]
+    if typed:
+        columns[0] = pa.array(np.array(columns[0], dtype="datetime64[ms]"))
+    return pa.table(dict(zip(header, columns, strict=True)))
