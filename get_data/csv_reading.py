@@ -34,7 +34,7 @@ import os
 import re
 import threading
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import IO, Any, NoReturn, cast
 
@@ -469,29 +469,35 @@ class _Reader:
         span = BATCH_BYTES if rows is None else max(1, int(rows * _line_bytes(f, h.offset)))
         f.seek(h.offset)
         body = native_file(f, self.path, self.name)
+
+        def read(at: int) -> tuple[pa.Table | None, int]:
+            # pyarrow's reader may abort the process when it meets an address-space
+            # limit, so a piece that would is refused before it is read.
+            headroom.check(functools.partial(headroom.csv_read_need, f, at, min(self.size, at + 2 * span),
+                                             h.delimiter.encode(), types), f"reading {self.name}")
+            piece = _piece(body, at, span, self.size)
+            if not len(piece):
+                return None, self.size
+            try:
+                return pa_csv.read_csv(pa.BufferReader(piece), read_options=read_options,
+                                       parse_options=parse_options, convert_options=convert_options), at + len(piece)
+            except pa.ArrowInvalid as exc:
+                if "Empty CSV file" in str(exc):
+                    return None, at + len(piece)
+                raise
+
         done = 0
         try:
-            with _watched(body, self.size, self.progress):
-                at = h.offset
-                while at < self.size:
-                    # pyarrow's reader may abort the process when it meets an address-space
-                    # limit, so a piece that would is refused before it is read.
-                    headroom.check(functools.partial(headroom.csv_read_need, f, at, min(self.size, at + span),
-                                                     h.delimiter.encode(), types), f"reading {self.name}")
-                    piece = _piece(body, at, span, self.size)
-                    if not len(piece):
-                        break
-                    at += len(piece)
-                    try:
-                        table = pa_csv.read_csv(pa.BufferReader(piece), read_options=read_options,
-                                                parse_options=parse_options, convert_options=convert_options)
-                    except pa.ArrowInvalid as exc:
-                        if "Empty CSV file" in str(exc):
-                            continue
-                        raise
-                    del piece
-                    yield table, done
-                    done += table.num_rows
+            # The next piece is read while this one is cleaned.
+            with _watched(body, self.size, self.progress), ThreadPoolExecutor(1) as ahead:
+                pending: Future[tuple[pa.Table | None, int]] | None = ahead.submit(read, h.offset)
+                while pending is not None:
+                    table, end = pending.result()
+                    pending = ahead.submit(read, end) if end < self.size else None
+                    if table is not None and table.num_rows:
+                        yield table, done
+                        done += table.num_rows
+                    del table
         finally:
             body.close()
 
