@@ -215,8 +215,12 @@ def _run(kind: str, path: str, tree: str | None = None, train: dict | None = Non
     env["PYTHONPATH"] = os.pathsep.join(p for p in (tree or ROOT, env.get("PYTHONPATH")) if p)
     out = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--child", kind, path],
-        check=True, capture_output=True, text=True, env=env,
+        capture_output=True, text=True, env=env,
     )
+    if out.returncode:  # such as a MemoryError under a limit (ulimit -v): shown, not fatal
+        last = (out.stderr.strip().splitlines() or ["exit status " + str(out.returncode)])[-1]
+        print(f"  {kind}: failed: {last}")
+        return {"seconds": float("nan"), "peak": float("nan")}
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

@@ -578,10 +578,28 @@ class Cleaner:
         """The rows ``at`` (all if None) of the gridded ``table``, the job's points' columns."""
         index = [self.read.index(p) for p in self.points]
         if index == list(range(len(self.read))):
-            return table if at is None else table.take(at, axis=0)
+            return table if at is None else _compacted(table, at)
         if at is None:
             return np.ascontiguousarray(table[:, index])
         return table[np.ix_(at, np.array(index, dtype=np.int64))]
+
+
+# Rows moved at a time by _compacted.
+_COMPACT_ROWS = 1 << 15
+
+
+def _compacted(table: FloatArray, at: IntArray) -> FloatArray:
+    """The rows ``at`` (rising) of ``table``, moved to its front in place: a
+    view of its first rows, so that the cleaned matrix takes no second copy
+    of the gridded table. A row only moves forward (``at[i] >= i``), and each
+    group of rows is gathered before it is written, so no row is overwritten
+    before it is read."""
+    m = int(at.shape[0])
+    for i in range(0, m, _COMPACT_ROWS):
+        rows = at[i : i + _COMPACT_ROWS]
+        if int(rows[0]) != i or int(rows[-1]) != i + rows.shape[0] - 1:
+            table[i : i + rows.shape[0]] = table.take(rows, axis=0)
+    return table[:m]
 
 
 def clean_matrix(

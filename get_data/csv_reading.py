@@ -474,7 +474,7 @@ class _Reader:
             # pyarrow's reader may abort the process when it meets an address-space
             # limit, so a piece that would is refused before it is read.
             headroom.check(functools.partial(headroom.csv_read_need, f, at, min(self.size, at + 2 * span),
-                                             h.delimiter.encode(), types), f"reading {self.name}")
+                                             h.delimiter.encode(), types, at == h.offset), f"reading {self.name}")
             piece = _piece(body, at, span, self.size)
             if not len(piece):
                 return None, self.size
