@@ -15,8 +15,7 @@ import numpy as np
 import pytest
 
 import get_data
-from get_data import Table, TableSource, open_source
-from get_data.cleaning import Carry, Cleaner, clean_matrix
+from get_data import Carry, Cleaner, Table, TableSource, clean_matrix, open_source
 
 T0 = np.datetime64("2021-10-30 22:00:00", "ms").astype(np.int64)
 MIN = 60_000
@@ -305,3 +304,35 @@ def _arrow(layout, t, values, typed=False):
     if typed:
         columns[0] = pa.array(np.array(columns[0], dtype="datetime64[ms]"))
     return pa.table(dict(zip(header, columns, strict=True)))
+
+
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_parts_of_an_export_cleaned_on_from_a_carried_state(tmp_path, layout):
+    # Two byte ranges of one export, cut at a line start (of a long export:
+    # the first line of a time stamp), each cleaned by its own cleaner, the
+    # second from the first's carried state (as another process would get
+    # it): the whole export's result.
+    import pickle
+
+    t, values = _readings()
+    path = tmp_path / "export.csv"
+    _write(path, layout, t, values)
+    text = path.read_bytes()
+    cut = text.index(b"\n", len(text) // 2) + 1
+    while layout == "long" and text[cut : cut + 19] == text[text.rindex(b"\n", 0, cut - 1) + 1 :][:19]:
+        cut = text.index(b"\n", cut) + 1
+    record = {"Train_Data": TRAIN, "conditon": CONDITION}
+    planned = get_data.plan(record, data=path)
+    spec, points = planned.spec, list(planned.spec.points)
+    source = open_source(path, planned.options)
+    first = Cleaner(spec, True, points)
+    for batch in source.batches(spec.read_points, 4, end=cut):
+        first.feed(batch)
+    second = Cleaner(spec, True, points, carry=pickle.loads(pickle.dumps(first.carry)))
+    second.parts = first.parts
+    for batch in source.batches(spec.read_points, 5, start=cut):
+        second.feed(batch)
+    matrix, cleaned = second.finish()
+    whole = get_data.plan(record, data=_Whole(source)).read()
+    assert matrix.tobytes() == whole.matrix.tobytes()
+    assert (cleaned.rows_read, cleaned.dropped, cleaned.repeated) == (whole.rows_read, whole.dropped, whole.repeated)
