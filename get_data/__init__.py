@@ -28,7 +28,7 @@ re-exports. Other packages use get_data only through this face.
 
 from __future__ import annotations
 
-from .cleaning import RULES, Carry, Cleaned, Cleaner, Gridded, OutOfOrder, clean_matrix
+from .cleaning import RULES, Carry, Cleaned, Cleaner, Gridded, OutOfOrder, clean_matrix, join_gridded
 from .columns import as_columns
 from .condition import evaluate_condition, parse_condition
 from .errors import (
@@ -74,6 +74,7 @@ __all__ = [
     "OutOfOrder",
     "Unstreamable",
     "clean_matrix",
+    "join_gridded",
     "parse_condition",
     "evaluate_condition",
     "as_columns",

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import get_data
-from get_data import Carry, Cleaner, Table, TableSource, clean_matrix, open_source
+from get_data import Carry, Cleaner, Table, TableSource, clean_matrix, join_gridded, open_source
 
 T0 = np.datetime64("2021-10-30 22:00:00", "ms").astype(np.int64)
 MIN = 60_000
@@ -217,16 +217,17 @@ def test_the_cleaner_over_any_split_and_a_carried_state(seed, train):
     rng = np.random.default_rng(seed)
     sizes = rng.integers(0, 9, t.shape[0])  # empty batches too
     cleaner = Cleaner(spec, True, list(spec.points))
+    parts = []
     for k, batch in enumerate(_split(table, sizes)):
-        if k % 5 == 4:  # handed on, as from one process to another
+        if k % 5 == 4:  # handed on, as from one process to another, the closed rows taken
             import pickle
 
             carry: Carry = pickle.loads(pickle.dumps(cleaner.carry))
-            parts = cleaner.parts
+            parts.append(cleaner.take())
             cleaner = Cleaner(spec, True, list(spec.points), carry=carry)
-            cleaner.parts = parts
         cleaner.feed(batch)
-    matrix, cleaned = cleaner.finish()
+    parts.append(cleaner.gridded())
+    matrix, cleaned = cleaner.finish(join_gridded(parts))
     assert matrix.tobytes() == whole[0].tobytes()
     assert dataclasses.asdict(cleaned).keys() == dataclasses.asdict(whole[1]).keys()
     for name in ("rows_read", "dropped", "repeated", "span", "warnings", "judged", "missing"):
@@ -329,10 +330,9 @@ def test_parts_of_an_export_cleaned_on_from_a_carried_state(tmp_path, layout):
     for batch in source.batches(spec.read_points, 4, end=cut):
         first.feed(batch)
     second = Cleaner(spec, True, points, carry=pickle.loads(pickle.dumps(first.carry)))
-    second.parts = first.parts
     for batch in source.batches(spec.read_points, 5, start=cut):
         second.feed(batch)
-    matrix, cleaned = second.finish()
+    matrix, cleaned = second.finish(join_gridded([first.take(), second.gridded()]))
     whole = get_data.plan(record, data=_Whole(source)).read()
     assert matrix.tobytes() == whole.matrix.tobytes()
     assert (cleaned.rows_read, cleaned.dropped, cleaned.repeated) == (whole.rows_read, whole.dropped, whole.repeated)
