@@ -34,9 +34,8 @@ from .condition import evaluate_condition
 from .formats import Table
 from .record import JobSpec, Limit
 
-__all__ = [
-    "RULES", "Cleaned", "Carry", "Cleaner", "Gridded", "OutOfOrder", "join_gridded", "merge_ranges", "clean_matrix",
-]
+__all__ = ["RULES", "Cleaned", "Carry", "Cleaner", "Gridded", "OutOfOrder", "join_gridded", "merge_ranges",
+           "clean_matrix"]
 
 _T = TypeVar("_T")
 _K = TypeVar("_K")
@@ -248,49 +247,6 @@ class Gridded:
     values: FloatArray
 
 
-def join_gridded(parts: Sequence[Gridded]) -> Gridded:
-    """Gridded rows, one part after another (in time order), as one."""
-    if len(parts) == 1:
-        return parts[0]
-    return Gridded(*(np.concatenate([getattr(p, name) for p in parts])
-                     for name in ("timestamps", "number", "which", "values")))
-
-
-class _Store:
-    """The gridded rows, kept in the blocks they were closed in (no copy).
-    The cleaned matrix is made from them block by block, each let go once
-    copied, so that the gridded table and the matrix are never both held
-    whole."""
-
-    def __init__(self) -> None:
-        self.blocks: list[FloatArray] = []
-        self.keys: list[tuple[IntArray, IntArray, IntArray]] = []
-
-    @classmethod
-    def of(cls, grid: Gridded) -> _Store:
-        store = cls()
-        store.append(grid.timestamps, grid.number, grid.which, grid.values)
-        return store
-
-    def append(self, ts: IntArray, number: IntArray, which: IntArray, values: FloatArray) -> None:
-        self.blocks.append(values)
-        self.keys.append((ts, number, which))
-
-    def joined_keys(self) -> tuple[IntArray, IntArray, IntArray]:
-        if not self.keys:
-            return np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0, np.int64)
-        ts, number, which = (np.concatenate(k).astype(np.int64, copy=False) for k in zip(*self.keys, strict=True))
-        return ts, number, which
-
-    def column(self, j: int) -> FloatArray:
-        """Every reading of column ``j``, as one array."""
-        return np.concatenate([b[:, j] for b in self.blocks]) if self.blocks else np.empty(0)
-
-    def gridded(self, k: int) -> Gridded:
-        values = np.concatenate(self.blocks) if self.blocks else np.empty((0, k))
-        return Gridded(*self.joined_keys(), values)
-
-
 def _last_present(block: FloatArray) -> FloatArray:
     """Per column, the last reading of ``block``'s rows that is not NaN (NaN: none)."""
     k = block.shape[1]
@@ -323,7 +279,7 @@ class Cleaner:
         self.spec, self.clean, self.points = spec, clean, list(points)
         self.read = spec.read_points if clean else list(dict.fromkeys(self.points))
         self.carry = carry if carry is not None else Carry()
-        self._store = _Store()
+        self.parts: list[Gridded] = []
         self.threads = _Threads()
         self.ranges: list[tuple[int, int]] | None = None
         if spec.ranges is not None:
@@ -496,7 +452,7 @@ class Cleaner:
 
     def _emit(self, ts: IntArray, number: IntArray, which: IntArray, values: FloatArray) -> None:
         if ts.shape[0]:
-            self._store.append(ts, number, which, values)
+            self.parts.append(Gridded(ts, number, which, values))
             self.carry.slots += int(ts.shape[0])
 
     # -- the end
@@ -504,8 +460,8 @@ class Cleaner:
     def take(self) -> Gridded:
         """The rows closed so far, handed over (the open slot stays open, for
         the next batch); a later :meth:`take` gives the rows closed after."""
-        grid, self._store = self._store.gridded(len(self.read)), _Store()
-        return grid
+        parts, self.parts = self.parts, []
+        return join_gridded(parts, len(self.read))
 
     def gridded(self) -> Gridded:
         """The gridded table so far, the open slot closed, handed over."""
@@ -516,7 +472,7 @@ class Cleaner:
     def finish(self, grid: Gridded | None = None) -> tuple[FloatArray, Cleaned]:
         """The cleaned readings of ``points`` as one C-contiguous matrix, and
         what was kept; ``grid``: the whole gridded table, given (joined from
-        the parts other cleaners took, in time order), in place of this one's."""
+        the parts other cleaners took, in time order; used up), in place of this one's."""
         c = self.carry
         cleaned = Cleaned(np.empty(0, np.int64), c.rows_read, {}, repeated=c.repeated)
         if c.rows_read and c.first is not None and c.last is not None:
@@ -526,38 +482,31 @@ class Cleaner:
             found = _step(np.concatenate(c.steps) if c.steps else np.empty(0, np.int64))
             if found is not None and self.spec.interval_ms < found:
                 cleaned.warnings.append(_interval_warning(self.spec.interval_ms, found))
-        if grid is None:
-            if c.slot is not None:
-                self._close_open(self._open_values())
-            store, self._store = self._store, _Store()
-        else:
-            store = _Store.of(grid)
         try:
-            return self._judged(store, cleaned)
+            return self._judged(self.gridded() if grid is None else grid, cleaned)
         finally:
             self.threads.close()
 
-    def _judged(self, store: _Store, cleaned: Cleaned) -> tuple[FloatArray, Cleaned]:
+    def _judged(self, grid: Gridded, cleaned: Cleaned) -> tuple[FloatArray, Cleaned]:
         c, spec, dropped = self.carry, self.spec, cleaned.dropped
         if self.ranges is not None:
             dropped["time"] = c.rows_read - c.kept
-        timestamps, number, which = store.joined_keys()
-        n = int(timestamps.shape[0])
-        cleaned.timestamps = timestamps
+        table = grid.values
+        n = int(table.shape[0])
         if not self.clean:
-            return self._matrix(store, None), cleaned
+            cleaned.timestamps = grid.timestamps
+            return self._matrix(table, None), cleaned
         if spec.interval_ms is not None:
             dropped["interval"] = c.kept - n
             follows = np.zeros(n, dtype=bool)
-            follows[1:] = number[1:] - number[:-1] == 1
+            follows[1:] = grid.number[1:] - grid.number[:-1] == 1
             if self.ranges is not None:
-                follows[1:] &= which[1:] == which[:-1]
+                follows[1:] &= grid.which[1:] == grid.which[:-1]
         else:
             follows = np.zeros(n, dtype=bool)
-            follows[1:] = which[1:] == which[:-1]
-        del number, which
+            follows[1:] = grid.which[1:] == grid.which[:-1]
 
-        # Rules 3 to 5 judge each point on its own, on its whole column.
+        # Rules 3 to 5 judge each point on its own.
         read = self.read
         limits: dict[str, list[Limit]] = {}
         if spec.limits is not None:
@@ -567,25 +516,21 @@ class Cleaner:
         flagged = set()
         if spec.dead is not None:
             flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
+        values = {p: table[:, j] for j, p in enumerate(read)}
 
-        def judge(j: int) -> tuple[BoolArray | None, BoolArray | None, BoolArray | None]:
-            p = read[j]
-            if j not in c.gaps and p not in limits and p not in flagged:
-                return None, None, None
-            values = store.column(j)
-            missing = np.isnan(values) if j in c.gaps else None
+        def judge(p: str) -> tuple[BoolArray | None, BoolArray | None]:
             within = None
             for limit in limits.get(p, []):
                 within = np.ones(n, dtype=bool) if within is None else within
                 with np.errstate(invalid="ignore"):
                     if limit.lower is not None:
-                        within &= ~(values < limit.lower)
+                        within &= ~(values[p] < limit.lower)
                     if limit.upper is not None:
-                        within &= ~(values > limit.upper)
-            frozen = _frozen(values, follows, spec.dead_window) if p in flagged else None
-            return missing, within, frozen
+                        within &= ~(values[p] > limit.upper)
+            frozen = _frozen(values[p], follows, spec.dead_window) if p in flagged else None
+            return within, frozen
 
-        judged = self.threads.map(judge, range(len(read)), n)
+        judged = dict(zip(read, self.threads.map(judge, read, n), strict=True))
         keep = np.ones(n, dtype=bool)
 
         def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
@@ -597,57 +542,77 @@ class Cleaner:
             keep &= passes
 
         # 3. missing: every point that the job reads
+        gaps = {read[j]: np.isnan(table[:, j]) for j in sorted(c.gaps)}
         cleaned.judged = n
-        cleaned.missing = {p: 0 if m is None else int(m.sum()) for p, (m, _, _) in zip(read, judged, strict=True)}
-        apply("missing", [m for m, _, _ in judged if m is not None], True)
+        cleaned.missing = {p: int(gaps[p].sum()) if p in gaps else 0 for p in read}
+        apply("missing", list(gaps.values()), True)
+        del gaps
         # 4. limit
         if spec.limits is not None:
-            apply("limit", [w for _, w, _ in judged if w is not None], False)
+            apply("limit", [w for w, _ in judged.values() if w is not None], False)
         # 5. dead
         if spec.dead is not None:
-            apply("dead", [f for _, _, f in judged if f is not None], True)
-        del judged
+            apply("dead", [f for _, f in judged.values() if f is not None], True)
         # 6. conditon
         if spec.condition is not None:
-            named = {p: store.column(read.index(p)) for p in spec.condition_points}
-            apply("conditon", [evaluate_condition(spec.condition, named, n)], False)
-            del named
+            apply("conditon", [evaluate_condition(spec.condition, values, n)], False)
+        values.clear()  # the table's columns: let go before its rows are gathered
         if keep.all():
-            return self._matrix(store, None), cleaned
-        cleaned.timestamps = timestamps[keep]
-        return self._matrix(store, keep), cleaned
+            cleaned.timestamps = grid.timestamps
+            return self._matrix(table, None), cleaned
+        at = np.flatnonzero(keep)
+        cleaned.timestamps = grid.timestamps.take(at)
+        del grid
+        return self._matrix(table, at), cleaned
 
-    def _matrix(self, store: _Store, keep: BoolArray | None) -> FloatArray:
-        """The rows ``keep`` (all if None) of the gridded table, the job's
-        points' columns, as one matrix: made block by block, each block let
-        go once copied."""
+    def _matrix(self, table: FloatArray, at: IntArray | None) -> FloatArray:
+        """The rows ``at`` (all if None) of the gridded ``table``, the job's points' columns."""
         index = [self.read.index(p) for p in self.points]
-        columns = None if index == list(range(len(self.read))) else np.array(index, dtype=np.int64)
-        blocks = store.blocks
-        if keep is None and columns is None and len(blocks) == 1 and blocks[0].flags.c_contiguous:
-            return blocks.pop()
-        sizes = [b.shape[0] for b in blocks]
-        starts = np.cumsum([0, *sizes]).tolist()
-        kept = sizes if keep is None else [
-            int(np.count_nonzero(keep[a:b])) for a, b in zip(starts, starts[1:], strict=False)]
-        at = np.cumsum([0, *kept]).tolist()
-        matrix = np.empty((at[-1], len(index)))
-        held: list[FloatArray | None] = list(blocks)
-        blocks.clear()
+        if index == list(range(len(self.read))):
+            return table if at is None else _compacted(table, at)
+        if at is None:
+            return np.ascontiguousarray(table[:, index])
+        return table[np.ix_(at, np.array(index, dtype=np.int64))]
 
-        def copy(i: int) -> None:
-            block = held[i]
-            assert block is not None
-            held[i] = None  # let go once copied
-            if columns is not None:
-                block = block[:, columns]
-            if keep is None:
-                matrix[at[i] : at[i + 1]] = block
-            else:
-                np.compress(keep[starts[i] : starts[i + 1]], block, axis=0, out=matrix[at[i] : at[i + 1]])
 
-        self.threads.map(copy, range(len(held)), at[-1])
-        return matrix
+# Rows moved at a time by _compacted.
+_COMPACT_ROWS = 1 << 15
+
+
+def _compacted(table: FloatArray, at: IntArray) -> FloatArray:
+    """The rows ``at`` (rising) of ``table``, moved to its front in place: a
+    view of its first rows, so that the cleaned matrix takes no second copy
+    of the gridded table. A row only moves forward (``at[i] >= i``), and each
+    group of rows is gathered before it is written, so no row is overwritten
+    before it is read."""
+    m = int(at.shape[0])
+    for i in range(0, m, _COMPACT_ROWS):
+        rows = at[i : i + _COMPACT_ROWS]
+        if int(rows[0]) != i or int(rows[-1]) != i + rows.shape[0] - 1:
+            table[i : i + rows.shape[0]] = table.take(rows, axis=0)
+    return table[:m]
+
+
+def join_gridded(parts: list[Gridded], k: int) -> Gridded:
+    """Gridded rows of ``k`` points, one part after another (in time order),
+    as one; each part is let go once copied (the list is emptied)."""
+    if len(parts) == 1:
+        return parts.pop()
+    total = sum(p.timestamps.shape[0] for p in parts)
+    out = Gridded(np.empty(total, np.int64), np.empty(total, np.int64), np.empty(total, np.int64),
+                  np.empty((total, k)))
+    at = 0
+    # Each part is let go once copied, so that the parts and the table
+    # are not held whole at once.
+    parts.reverse()
+    while parts:
+        p = parts.pop()
+        r = p.timestamps.shape[0]
+        out.timestamps[at : at + r], out.number[at : at + r] = p.timestamps, p.number
+        out.which[at : at + r], out.values[at : at + r] = p.which, p.values
+        at += r
+        del p
+    return out
 
 
 def clean_matrix(

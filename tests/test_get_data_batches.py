@@ -227,7 +227,7 @@ def test_the_cleaner_over_any_split_and_a_carried_state(seed, train):
             cleaner = Cleaner(spec, True, list(spec.points), carry=carry)
         cleaner.feed(batch)
     parts.append(cleaner.gridded())
-    matrix, cleaned = cleaner.finish(join_gridded(parts))
+    matrix, cleaned = cleaner.finish(join_gridded(parts, len(spec.read_points)))
     assert matrix.tobytes() == whole[0].tobytes()
     assert dataclasses.asdict(cleaned).keys() == dataclasses.asdict(whole[1]).keys()
     for name in ("rows_read", "dropped", "repeated", "span", "warnings", "judged", "missing"):
@@ -332,7 +332,7 @@ def test_parts_of_an_export_cleaned_on_from_a_carried_state(tmp_path, layout):
     second = Cleaner(spec, True, points, carry=pickle.loads(pickle.dumps(first.carry)))
     for batch in source.batches(spec.read_points, 5, start=cut):
         second.feed(batch)
-    matrix, cleaned = second.finish(join_gridded([first.take(), second.gridded()]))
+    matrix, cleaned = second.finish(join_gridded([first.take(), second.gridded()], len(spec.read_points)))
     whole = get_data.plan(record, data=_Whole(source)).read()
     assert matrix.tobytes() == whole.matrix.tobytes()
     assert (cleaned.rows_read, cleaned.dropped, cleaned.repeated) == (whole.rows_read, whole.dropped, whole.repeated)
