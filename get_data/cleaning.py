@@ -483,7 +483,11 @@ class Cleaner:
             if found is not None and self.spec.interval_ms < found:
                 cleaned.warnings.append(_interval_warning(self.spec.interval_ms, found))
         try:
-            return self._judged(self.gridded() if grid is None else grid, cleaned)
+            if grid is None:
+                grid = self.gridded()
+            else:  # the columns with a missing reading, from the table itself
+                c.gaps = {j for j in range(grid.values.shape[1]) if bool(np.isnan(grid.values[:, j]).any())}
+            return self._judged(grid, cleaned)
         finally:
             self.threads.close()
 
