@@ -344,12 +344,12 @@ class Cleaner:
         c.kept += m
         if not m:
             return
-        block = self._gather(batch, rows, m)
         columns = as_columns(batch.columns)
         gaps = [j for j, p in enumerate(self.read) if columns.has_missing(p)]
         c.gaps.update(gaps)
         step = self.step
         if step is None:
+            block = self._gather(batch, rows, m)
             # Each row is a slot of its own; the last is held, as a later
             # line of its time stamp would replace it.
             if c.held is not None and c.slot is not None:
@@ -380,19 +380,25 @@ class Cleaner:
         if c.slot is not None and not goes_on:
             self._close_open(before)
             before = None
-        # The last slot stays open: a later batch may add to it.
+        # The last slot stays open: a later batch may add to it. Its last row
+        # is held as read; its earlier rows' last readings are carried.
         f = int(first[-1])
-        earlier = _last_present(block[f : m - 1])
-        if g == 1 and goes_on:
-            assert before is not None
-            earlier = np.where(np.isnan(earlier), before, earlier)
-        c.earlier, c.held, c.held_at = earlier, block[-1].copy(), int(ts[-1])
-        # Each slot's last row, then, for the columns with a missing reading,
-        # each slot's last reading. With one row a slot, that is the block
-        # itself, which is then written in place (its last row is held above).
-        out = block if g == m else block.take(last, axis=0)
+        if g == m:
+            # One row a slot: the block is the gridded rows, written in place
+            # below (its last row held first).
+            out = block = self._gather(batch, rows, m)
+            earlier = np.full(len(self.read), np.nan)
+            held = block[-1].copy()
+        else:
+            # Only each slot's last row is read, and the row before the last
+            # (the open slot's earlier rows' last reading, where none is missing).
+            pick = last if f > m - 2 else np.append(last, m - 2)
+            picked = self._gather(batch, pick if rows is None else rows.take(pick), int(pick.shape[0]))
+            out, held = picked[:g], picked[g - 1].copy()
+            earlier = picked[g].copy() if f <= m - 2 else np.full(len(self.read), np.nan)
         for j in gaps:
-            column = block[:, j]
+            # A column with a missing reading: each slot's last reading.
+            column = columns.take(self.read[j], rows)
             if g == m:
                 found = ~np.isnan(column[:1])
             else:
@@ -402,9 +408,14 @@ class Cleaner:
                 at = latest[last]
                 found = at >= first
                 out[:, j] = np.where(found, column[np.maximum(at, 0)], np.nan)
+                earlier[j] = column[latest[m - 2]] if m >= 2 and latest[m - 2] >= f else np.nan
             if goes_on and not found[0]:
                 assert before is not None
                 out[0, j] = before[j]
+        if g == 1 and goes_on:
+            assert before is not None
+            earlier = np.where(np.isnan(earlier), before, earlier)
+        c.earlier, c.held, c.held_at = earlier, held, int(ts[-1])
         self._emit(slot[first[:-1]], number[first[:-1]], which[first[:-1]], out[:-1])
         c.slot = (int(slot[-1]), int(number[-1]), int(which[-1]))
 
