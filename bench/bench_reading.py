@@ -272,7 +272,12 @@ def main() -> None:
         kinds = (args.kinds or "get_data,get_data whole,pyarrow,pyarrow stream,python").split(",")
         print(f"{os.cpu_count()} CPUs; median and best of {args.repeat} runs; peak = largest peak RSS of a child")
         print(f"\n{args.export}, {os.path.getsize(args.export) / 2**20:,.0f} MiB, record {args.record}")
-        _show(measure(kinds, args.export, args.repeat))
+        results = measure(kinds, args.export, args.repeat, args.compare_with if "get_data" in kinds else ())
+        _show(results)
+        for tree in args.compare_with if "get_data" in kinds else ():
+            ours, theirs = results["get_data"], results[f"get_data @{tree}"]
+            print(f"  get_data / get_data @{tree}: median {ours['median'] / theirs['median']:.3f}, "
+                  f"best {ours['best'] / theirs['best']:.3f}, peak {ours['peak'] / theirs['peak']:.3f}")
         return
     try:
         import pandas  # noqa: F401
