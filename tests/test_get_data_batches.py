@@ -336,3 +336,26 @@ def test_parts_of_an_export_cleaned_on_from_a_carried_state(tmp_path, layout):
     whole = get_data.plan(record, data=_Whole(source)).read()
     assert matrix.tobytes() == whole.matrix.tobytes()
     assert (cleaned.rows_read, cleaned.dropped, cleaned.repeated) == (whole.rows_read, whole.dropped, whole.repeated)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "timestamp,A,B,C\n",
+        "timestamp,A,B,C\n\n\n",
+        "\ufefftimestamp,A,B,C\r\n2021-10-30 22:10:00,1,2,3\r\n\r\n2021-10-30 22:11:00,4,,6\r\n"
+        "2021-10-30 22:11:00,7,8,9",
+        "timestamp;A;B;C\n2021-10-30 22:10:00;1,5;2;3\n2021-10-30 22:20:00;1,25;;3\n2021-10-30 22:30:00;1;2;3\n",
+        "timestamp,point,value\n2021-10-30 22:10:00,A,1\n2021-10-30 22:10:00,B,2\n2021-10-30 22:10:00,C,3\n"
+        "2021-10-30 22:10:00,A,\n2021-10-30 22:20:00,B,5\n",
+    ],
+    ids=["header-only", "blank-lines", "bom-crlf-no-last-newline", "semicolons-decimal-comma", "long-repeats"],
+)
+@pytest.mark.parametrize("rows", [1, 2, None])
+def test_small_exports_read_in_batches_as_whole(tmp_path, monkeypatch, text, rows):
+    path = tmp_path / "export.csv"
+    path.write_bytes(text.encode())
+    record = {"Train_Data": {**TRAIN, "points": "A,B,C", "dead": "0,0,0", "limit": "0,0,0", "uplow": "null,null;" * 2
+                             + "null,null", "time": "2021-10-30 22:00:00,2021-10-30 23:00:00"}}
+    streamed, whole = _both(record, path, rows, monkeypatch=monkeypatch)
+    _same(streamed, whole)
