@@ -204,6 +204,10 @@ def connect(uri: DatabaseURI, write: bool = False, immutable: bool = False) -> I
             pass
 
 
+#: Rows of one record batch from SQLite.
+_SQLITE_ROWS = 1 << 16
+
+
 @contextmanager
 def stream(uri: DatabaseURI, connection: Any, text: str, parameters: Any = None,
            rows: int | None = None) -> Iterator[Any]:
@@ -212,10 +216,11 @@ def stream(uri: DatabaseURI, connection: Any, text: str, parameters: Any = None,
     each when given: the SQLite driver counts rows, PostgreSQL's bytes)."""
     cursor = connection.cursor()
     try:
-        if rows is not None:
-            option = ("adbc.sqlite.query.batch_rows", str(max(1, rows))) if uri.kind == "sqlite" else (
-                "adbc.postgresql.batch_size_hint_bytes", str(max(1, rows) * 32))
-            cursor.adbc_statement.set_options(**{option[0]: option[1]})
+        if uri.kind == "sqlite":
+            # The driver's own batches are of 1,024 rows: too small for the work per batch.
+            cursor.adbc_statement.set_options(**{"adbc.sqlite.query.batch_rows": str(max(1, rows or _SQLITE_ROWS))})
+        elif rows is not None:
+            cursor.adbc_statement.set_options(**{"adbc.postgresql.batch_size_hint_bytes": str(max(1, rows) * 32)})
         cursor.execute(text, parameters)
         yield cursor.fetch_record_batch()
     except failures() as exc:
