@@ -596,16 +596,18 @@ _COMPACT_ROWS = 1 << 15
 
 def _compacted(table: FloatArray, at: IntArray) -> FloatArray:
     """The rows ``at`` (rising) of ``table``, moved to its front in place: a
-    view of its first rows, so that the cleaned matrix takes no second copy
-    of the gridded table. A row only moves forward (``at[i] >= i``), and each
-    group of rows is gathered before it is written, so no row is overwritten
-    before it is read."""
+    view of its first rows (a copy of them when they are fewer than half),
+    so that the cleaned matrix takes no second copy of the gridded table. A
+    row only moves forward (``at[i] >= i``), and each group of rows is
+    gathered before it is written, so no row is overwritten before it is read."""
     m = int(at.shape[0])
     for i in range(0, m, _COMPACT_ROWS):
         rows = at[i : i + _COMPACT_ROWS]
         if int(rows[0]) != i or int(rows[-1]) != i + rows.shape[0] - 1:
             table[i : i + rows.shape[0]] = table.take(rows, axis=0)
-    return table[:m]
+    # Where most rows were dropped, the rest are copied out, so that the
+    # table's buffer is not held for the matrix's life.
+    return table[:m].copy() if m < table.shape[0] // 2 else table[:m]
 
 
 def join_gridded(parts: list[Gridded], k: int) -> Gridded:
