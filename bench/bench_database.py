@@ -15,7 +15,11 @@ file. For each database it measures, each in a fresh child process:
 * ``tenth, pushed``   ``get_data.load`` of a job whose time ranges hold a
                       tenth of the table: only those rows are asked for;
 * ``tenth, whole``    the same job reading the whole table and cutting the
-                      ranges afterwards (what a reader without push-down does).
+                      ranges afterwards (what a reader without push-down does);
+* ``clean, batches``  ``get_data.load`` of the example job over every row, read
+                      and cleaned in the driver's record batches;
+* ``clean, whole``    the same from a source that can only be read whole (the
+                      rows fetched as one table, then cleaned).
 
 PostgreSQL is reached over the cluster's Unix socket, so that the
 connection's password hashing (SCRAM over TCP: about 50 ms here, paid once
@@ -46,7 +50,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-KINDS = ["job read", "adbc fetch", "tenth, pushed", "tenth, whole"]
+KINDS = ["job read", "adbc fetch", "tenth, pushed", "tenth, whole", "clean, batches", "clean, whole"]
 # A tenth of the plant's time span (2020-01-01 to 2020-04-13), in three ranges.
 TENTH = "2020-01-10 00:00:00,2020-01-13 11:59:59;2020-02-10 00:00:00,2020-02-13 11:59:59;" \
         "2020-03-10 00:00:00,2020-03-13 11:59:59"
@@ -70,6 +74,18 @@ def child(kind: str, source: str) -> dict[str, float]:
         rows = len(_fetch(uri, points))
     elif kind == "tenth, pushed":
         rows = get_data.load(record, data=source).rows_read
+    elif kind.startswith("clean"):
+        del record["Train_Data"]["time"]
+        if kind == "clean, batches":
+            rows = get_data.load(record, data=source).rows_read
+        else:
+            reader = get_data.open_source(source)
+
+            class Whole:  # a source without batches
+                name = reader.name
+                read = reader.read
+
+            rows = get_data.load(record, data=Whole()).rows_read
     else:  # every row read, then cut to the time ranges by the cleaning
         rows = get_data.load(record, data=get_data.open_source(source)).rows_read
     seconds = time.perf_counter() - started
@@ -112,6 +128,9 @@ def run(name: str, source: str, repeat: int) -> None:
         print(f"  {kind:<15} {median[kind]:>9.3f} {best:>8.3f} {int(runs[0]['rows']):>10,} {peak:>9.0f}")
     print(f"  job read / adbc fetch      {median['job read'] / median['adbc fetch']:.2f}  (target: at most 1.5)")
     print(f"  tenth: whole / pushed      {median['tenth, whole'] / median['tenth, pushed']:.2f}  (target: at least 5)")
+    peaks = {k: max(r["peak"] for r in v) for k, v in results.items()}
+    print(f"  clean: batches / whole     {median['clean, batches'] / median['clean, whole']:.2f} of the time, "
+          f"{peaks['clean, batches'] / peaks['clean, whole']:.2f} of the peak")
 
 
 def main() -> None:
