@@ -127,7 +127,7 @@ def _need(rows: int, gains: int, columns: int) -> int:
 
 
 def _gib(n: int) -> str:
-    return f"{n / 2**30:.2f} GiB"
+    return f"{n / 2**30:.2f} GiB" if n >= 2**30 else f"{n / 2**20:.2f} MiB"
 
 
 def balance(
@@ -252,7 +252,7 @@ def _run(
     writes: dict[Any, int] = {}
     counted: dict[int, tasks.Tally] = {}
     position = {t.key: i for i, t in enumerate(tallies)}
-    for t in as_completed(tallies):  # type: ignore[no-untyped-call]
+    for t in as_completed(tallies, loop=client.loop):  # type: ignore[no-untyped-call]
         i = position[t.key]
         counted[i] = got = _result(t)
         watch.done["partitions"] += 1
@@ -293,7 +293,7 @@ def _run(
             blocks = [client.submit(tasks.take, splits[i][0], cell) for i in holding[cell]]
             index = 2 * n + j
             growing[client.submit(tasks.grow, cell, gains, state, k, folder, index, points, *blocks)] = index
-    for f in as_completed([*writes, *growing]):  # type: ignore[no-untyped-call]
+    for f in as_completed([*writes, *growing], loop=client.loop):  # type: ignore[no-untyped-call]
         index = writes[f] if f in writes else growing[f]
         footers.append((index, _result(f)))
         watch.done["parts"] += 1
