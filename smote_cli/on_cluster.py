@@ -106,12 +106,15 @@ def run(args: argparse.Namespace, stdout: IO[str], stderr: IO[str]) -> None:
     if args.json:
         stdout.write(outputs.json_text(result))
         return
+    import pyarrow.parquet as pq
+
     before, after = result["original_data_num"], result["smote_data_num"]
     grown = sum(a > b for b, a in zip(before, after, strict=True))
     parts = sum(1 for n in os.listdir(args.out) if n.endswith(".parquet"))
+    rows = pq.read_metadata(os.path.join(args.out, "_metadata")).num_rows
     stdout.write(
         f"job:     {record}\n"
-        f"dataset: {args.out} ({parts} parts, _metadata)\n"
-        f"cells:   {grown} of {len(before)} occupied cells topped up, {sum(before)} rows inside the range "
-        f"-> {sum(after)}\n"
+        f"dataset: {args.out} ({parts} parts and _metadata, {rows} rows)\n"
+        f"cells:   {grown} of {len(before)} occupied cells topped up: {sum(before)} rows inside the range, "
+        f"{sum(after)} after\n"
     )
