@@ -20,7 +20,7 @@ row dropped by another rule never joins two stretches into one.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import TypeVar
@@ -29,14 +29,15 @@ import numpy as np
 import numpy.typing as npt
 
 from .clock import instant_ranges
-from .columns import Columns, as_columns
+from .columns import as_columns
 from .condition import evaluate_condition
 from .formats import Table
 from .record import JobSpec, Limit
 
-__all__ = ["RULES", "Cleaned", "Rows", "merge_ranges", "clean_matrix"]
+__all__ = ["RULES", "Cleaned", "Carry", "Cleaner", "Gridded", "OutOfOrder", "merge_ranges", "clean_matrix"]
 
 _T = TypeVar("_T")
+_K = TypeVar("_K")
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 BoolArray = npt.NDArray[np.bool_]
@@ -68,57 +69,6 @@ class Cleaned:
     missing: dict[str, int] = field(default_factory=dict)
 
 
-class Rows:
-    """Some rows of a column store, gathered only when read.
-
-    The cleaning first decides from the time stamps alone which rows of the
-    source make up its table (sorted, inside the time ranges, the last of
-    each grid interval); each column is then read once, at those rows. A
-    column whose last reading per interval comes from other rows than the
-    others' is held here as its own array, as are the columns once read.
-    A view answers what a store answers (:mod:`get_data.columns`), so a view
-    can look at another.
-    """
-
-    def __init__(self, source: Columns | Rows, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> None:
-        self._source = source
-        #: Rows of the source, in order (None: all of them).
-        self._rows = rows
-        self._own = own or {}
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(self._source)
-
-    def take(self, point: str, rows: IntArray | None = None) -> FloatArray:
-        """The readings of ``point`` at ``rows`` of this view (every row if None)."""
-        if point in self._own:
-            own = self._own[point]
-            return own if rows is None else own.take(rows)
-        if self._rows is None:
-            return self._source.take(point, rows)
-        return self._source.take(point, self._rows if rows is None else self._rows.take(rows))
-
-    def has_missing(self, point: str) -> bool:
-        # The source's answer holds for any of its rows when none is missing.
-        if point in self._own:
-            return bool(np.isnan(self._own[point]).any())
-        return self._source.has_missing(point)
-
-    def present(self, point: str) -> BoolArray:
-        if point not in self._own and self._rows is None:
-            return self._source.present(point)
-        return ~np.isnan(self.take(point))
-
-    def select(self, rows: IntArray | None, own: dict[str, FloatArray] | None = None) -> Rows:
-        """The rows ``rows`` of these (all if None); ``own`` replaces columns,
-        already at ``rows``. Nothing is gathered until a column is read."""
-        if rows is None:
-            return Rows(self._source, self._rows, {**self._own, **(own or {})})
-        if not self._own:
-            return Rows(self._source, rows if self._rows is None else self._rows.take(rows), own)
-        return Rows(self, rows, own)
-
-
 def merge_ranges(ranges: list[tuple[int, int]]) -> list[tuple[int, int]]:
     """Sorted, disjoint ranges covering the same instants (overlaps joined)."""
     merged: list[tuple[int, int]] = []
@@ -130,32 +80,22 @@ def merge_ranges(ranges: list[tuple[int, int]]) -> list[tuple[int, int]]:
     return merged
 
 
-def _range_of(timestamps: IntArray, ranges: list[tuple[int, int]]) -> IntArray:
-    """Index of the merged range holding each timestamp, or -1."""
-    starts = np.array([r[0] for r in ranges], dtype=np.int64)
-    ends = np.array([r[1] for r in ranges], dtype=np.int64)
-    which = np.searchsorted(starts, timestamps, side="right") - 1
-    inside = which >= 0
-    inside[inside] = timestamps[inside] <= ends[which[inside]]
-    return np.where(inside, which, -1).astype(np.int64)
-
-
-def _last_per_slot(columns: Rows, point: str, first: IntArray, last: IntArray) -> FloatArray:
-    """Per slot, the last reading of ``point`` in it; slot k holds the rows
-    ``first[k]`` to ``last[k]``."""
-    present = columns.present(point)
-    # For each row, the last row up to it with a reading (-1 before any);
-    # 32 bits where they do, as a smaller array is quicker to make.
-    latest: npt.NDArray[np.signedinteger] = np.arange(
-        present.shape[0], dtype=np.int32 if present.shape[0] < 2**31 else np.int64
-    )
-    latest[~present] = -1
-    np.maximum.accumulate(latest, out=latest)
-    at = latest[last]
-    found = at >= first
-    out = np.full(last.shape[0], np.nan)
-    out[found] = columns.take(point, at[found])
-    return out
+def _range_of(timestamps: IntArray, starts: IntArray, ends: IntArray, ordered: bool) -> IntArray:
+    """Index of the merged range (``starts[k]`` to ``ends[k]``) holding each
+    timestamp, or -1; ``ordered``: the timestamps do not fall, so each range
+    holds one run of them, found by bisection."""
+    which = np.full(timestamps.shape[0], -1, dtype=np.int64)
+    if ordered:
+        low = np.searchsorted(timestamps, starts, side="left")
+        high = np.searchsorted(timestamps, ends, side="right")
+        for k, (lo, hi) in enumerate(zip(low.tolist(), high.tolist(), strict=True)):
+            which[lo:hi] = k
+        return which
+    at = np.searchsorted(starts, timestamps, side="right") - 1
+    inside = at >= 0
+    inside[inside] = timestamps[inside] <= ends[at[inside]]
+    which[inside] = at[inside]
+    return which
 
 
 def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
@@ -190,7 +130,7 @@ def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
 _THREADED_ROWS = 1 << 16
 
 
-def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
+def _map(work: Callable[[_K], _T], names: Sequence[_K], rows: int) -> list[_T]:
     """``work`` on each point, on threads when ``rows`` is large (numpy's and
     pyarrow's gathers release the GIL; copying is bound by first touches of
     new memory)."""
@@ -198,24 +138,6 @@ def _map(work: Callable[[str], _T], names: list[str], rows: int) -> list[_T]:
         return [work(p) for p in names]
     with ThreadPoolExecutor(min(len(names), 8, os.cpu_count() or 1)) as pool:
         return list(pool.map(work, names))
-
-
-def clean_matrix(
-    table: Table, spec: JobSpec, clean: bool, points: list[str]
-) -> tuple[FloatArray, Cleaned]:
-    """Apply ``time`` (always) and, when ``clean`` is true, the other rules to
-    ``table``: the cleaned readings of ``points`` as one C-contiguous matrix,
-    one column per point, and what was kept.
-
-    The kept rows are gathered straight into the matrix.
-    """
-    cleaned = Cleaned(table.timestamps, 0, {}, repeated=table.repeated)
-    kept = _clean(table, spec, clean, cleaned)
-    matrix = np.empty((kept.timestamps.shape[0], len(points)))
-    for j, p in enumerate(points):
-        matrix[:, j] = kept.columns.take(p)
-    cleaned.timestamps, cleaned.dropped = kept.timestamps, kept.dropped
-    return matrix, cleaned
 
 
 def _last_lines(timestamps: IntArray, in_time_order: bool) -> IntArray | None:
@@ -262,151 +184,394 @@ def _interval_warning(interval: int, step: int) -> str:
     return warning
 
 
+
+
+class OutOfOrder(Exception):
+    """A batch went back in time: the export is not in time order, and is
+    cleaned whole (:func:`clean_matrix`) instead of batch by batch."""
+
+
 @dataclass
-class _Kept:
-    """The cleaning's result before its columns are read."""
+class Carry:
+    """What a :class:`Cleaner` carries from one batch to the next: the
+    counts so far, the last time stamp, the first sampling steps and the
+    open slot (the last grid interval, or the last row without one). It is
+    small (a few rows at most, and the first time stamps while the sampling
+    step is being taken) and pickles, so a cleaner can go on where another
+    left off."""
+
+    #: The first and the last distinct time stamp so far (None: none yet).
+    first: int | None = None
+    last: int | None = None
+    rows_read: int = 0
+    repeated: int = 0
+    #: Rows inside the time ranges (after repeated time stamps are merged).
+    kept: int = 0
+    #: Slots closed so far (rows of the gridded table).
+    slots: int = 0
+    #: The first distinct time stamps (up to the sampling step's sample).
+    steps: list[IntArray] = field(default_factory=list)
+    #: The open slot: its time, interval number and range, the last reading of
+    #: each point in its rows before the last (NaN: none), and its last row
+    #: (None: that row was replaced by a later line of its time stamp).
+    slot: tuple[int, int, int] | None = None
+    earlier: FloatArray | None = None
+    held: FloatArray | None = None
+    #: The time stamp of the held row.
+    held_at: int | None = None
+
+
+@dataclass
+class Gridded:
+    """Rows of the gridded table: their time, interval number, range and the
+    readings of every point the job reads (one row each, C order)."""
 
     timestamps: IntArray
-    columns: Rows
-    rows_read: int
-    dropped: dict[str, int]
+    number: IntArray
+    which: IntArray
+    values: FloatArray
 
 
-def _clean(table: Table, spec: JobSpec, clean: bool, cleaned: Cleaned) -> _Kept:
-    timestamps = table.timestamps
-    columns = Rows(as_columns(table.columns), None)
-    dropped: dict[str, int] = {}
-    ranges = None
-    if spec.ranges is not None:
-        wall = spec.ranges if spec.timezone is None else instant_ranges(spec.ranges, spec.timezone)
-        ranges = merge_ranges([r for r in wall if r[0] <= r[1]])
+def _last_present(block: FloatArray) -> FloatArray:
+    """Per column, the last reading of ``block``'s rows that is not NaN (NaN: none)."""
+    k = block.shape[1]
+    if not block.shape[0]:
+        return np.full(k, np.nan)
+    present = ~np.isnan(block)
+    # The last row with a reading, counted from the end.
+    back = np.argmax(present[::-1], axis=0)
+    out: FloatArray = block[block.shape[0] - 1 - back, np.arange(k)]
+    out[~present.any(axis=0)] = np.nan
+    return out
 
-    # A repeated time stamp keeps the row of its last line, and is counted.
-    last = _last_lines(timestamps, clean)
-    if last is not None:  # exports are nearly always in time order, with no repeats
-        cleaned.repeated += timestamps.shape[0] - last.shape[0]
-        timestamps, columns = timestamps.take(last), columns.select(last)
-    rows_read = cleaned.rows_read = int(timestamps.shape[0])
-    if rows_read:
-        cleaned.span = (int(timestamps.min()), int(timestamps.max())) if not clean else (
-            int(timestamps[0]), int(timestamps[-1]))
 
-    if not clean:
-        if ranges is not None:
-            keep = _range_of(timestamps, ranges) >= 0
-            dropped["time"] = int(rows_read - keep.sum())
-            at = np.flatnonzero(keep)
-            timestamps, columns = timestamps.take(at), columns.select(at)
-        return _Kept(timestamps, columns, rows_read, dropped)
+class Cleaner:
+    """The cleaning of one export, batch by batch.
 
-    if spec.interval_ms is not None:
-        step = _step(timestamps)
-        if step is not None and spec.interval_ms < step:
-            cleaned.warnings.append(_interval_warning(spec.interval_ms, step))
+    :meth:`feed` takes the export's rows in file order, any number at a time
+    (a :class:`~get_data.formats.Table` each); :meth:`finish` returns what
+    :func:`clean_matrix` returns for all of them at once, bit for bit. Each
+    batch is cut to the time ranges and put on the grid as it comes; only
+    the gridded rows are held, and the rules that judge them (missing,
+    limit, dead, conditon) run once on the complete gridded table. A batch
+    that goes back in time raises :class:`OutOfOrder`.
 
-    # 1. time
-    if ranges is not None:
-        which = _range_of(timestamps, ranges)
-        keep = which >= 0
-        dropped["time"] = int(rows_read - keep.sum())
-        at = np.flatnonzero(keep)
-        timestamps, which, columns = timestamps.take(at), which.take(at), columns.select(at)
-    else:
-        which = np.zeros(timestamps.shape[0], dtype=np.int64)
+    Between batches it holds a :class:`Carry` (``cleaner.carry``); a cleaner
+    made with ``carry=`` goes on from there.
+    """
 
-    # 2. interval
-    if spec.interval_ms is not None:
-        step = spec.interval_ms
+    def __init__(self, spec: JobSpec, clean: bool, points: list[str], carry: Carry | None = None) -> None:
+        self.spec, self.clean, self.points = spec, clean, list(points)
+        self.read = spec.read_points if clean else list(dict.fromkeys(self.points))
+        self.carry = carry if carry is not None else Carry()
+        self.parts: list[Gridded] = []
+        self.ranges: list[tuple[int, int]] | None = None
+        if spec.ranges is not None:
+            wall = spec.ranges if spec.timezone is None else instant_ranges(spec.ranges, spec.timezone)
+            self.ranges = merge_ranges([r for r in wall if r[0] <= r[1]])
+        self._starts = np.array([r[0] for r in self.ranges or []], dtype=np.int64)
+        self._ends = np.array([r[1] for r in self.ranges or []], dtype=np.int64)
+        self.step = spec.interval_ms if clean else None
+        self._wants_step = clean and spec.interval_ms is not None
+
+    # -- batches
+
+    def feed(self, batch: Table) -> None:
+        """Clean the next rows of the export (see the class)."""
+        c = self.carry
+        t = batch.timestamps
+        c.repeated += batch.repeated
+        n = int(t.shape[0])
+        if not n:
+            return
+        if (n > 1 and not bool(np.all(t[1:] >= t[:-1]))) or (c.last is not None and int(t[0]) < c.last):
+            raise OutOfOrder()
+        # A repeated time stamp keeps the row of its last line, and is counted.
+        rows = None
+        if n > 1 and not bool(np.all(t[1:] > t[:-1])):
+            rows = np.flatnonzero(np.append(t[1:] != t[:-1], True))
+        distinct = n if rows is None else int(rows.shape[0])
+        again = c.last is not None and int(t[0]) == c.last
+        c.repeated += n - distinct + again
+        c.rows_read += distinct - again
+        if c.first is None:
+            c.first = int(t[0])
+        c.last = int(t[-1])
+        ts = t if rows is None else t.take(rows)
+        if again and c.held is not None and c.held_at == int(t[0]):
+            c.held = c.held_at = None  # its line was replaced by this batch's first
+            c.kept -= 1
+        self._sample_steps(ts[1:] if again else ts)
+        self._grid(ts, rows, batch, True)
+
+    def _sample_steps(self, ts: IntArray) -> None:
+        c = self.carry
+        if not self._wants_step:
+            return
+        wanted = _STEP_ROWS + 1 - sum(s.shape[0] for s in c.steps)
+        if wanted > 0 and ts.shape[0]:
+            c.steps.append(np.array(ts[:wanted]))
+
+    def _grid(self, ts: IntArray, rows: IntArray | None, batch: Table, ordered: bool) -> None:
+        """Cut distinct rows (``rows`` of ``batch``, time stamps ``ts``) to the
+        time ranges and put them on the grid."""
+        c = self.carry
+        if self.ranges is not None:
+            which = _range_of(ts, self._starts, self._ends, ordered)
+            if not bool((which >= 0).all()):
+                at = np.flatnonzero(which >= 0)
+                ts, which = ts.take(at), which.take(at)
+                rows = at if rows is None else rows.take(at)
+        else:
+            which = np.zeros(ts.shape[0], dtype=np.int64)
+        m = int(ts.shape[0])
+        c.kept += m
+        if not m:
+            return
+        block = self._gather(batch, rows, m)
+        step = self.step
+        if step is None:
+            # Each row is a slot of its own; the last is held, as a later
+            # line of its time stamp would replace it.
+            if c.held is not None and c.slot is not None:
+                self._emit(np.array([c.slot[0]]), np.array([c.slot[1]]), np.array([c.slot[2]]), c.held[None, :])
+            self._emit(ts[:-1], ts[:-1], which[:-1], block[:-1])
+            c.slot, c.held, c.earlier = (int(ts[-1]), int(ts[-1]), int(which[-1])), block[-1].copy(), None
+            c.held_at = int(ts[-1])
+            return
         # The number of each reading's interval, counted from the start of its
         # range (or from 1970); a slot is one interval of one range.
-        if ranges is not None:
-            anchor = np.array([r[0] for r in ranges], dtype=np.int64)[which]
-            number = timestamps - anchor
+        if self.ranges is not None:
+            anchor = self._starts[which]
+            number = ts - anchor
             number //= step
             slot = number * step
             slot += anchor
         else:
-            number = timestamps // step
-            slot = number
-        # The timestamps are sorted and the ranges disjoint, so the slots never
-        # fall: each slot is one run of equal values.
+            number = ts // step
+            slot = number * step
+        # The timestamps do not fall and the ranges are disjoint, so each slot
+        # is one run of equal values.
         change = slot[1:] != slot[:-1]
-        first = np.flatnonzero(np.concatenate(([slot.shape[0] > 0], change)))
-        last = np.flatnonzero(np.append(change, slot.shape[0] > 0))
-        slot_times = slot[first] if ranges is not None else number[first] * step
-        dropped["interval"] = int(timestamps.shape[0] - slot_times.shape[0])
-        # Without missing readings a column's last reading per slot is at the
-        # same place for every column; the others are gridded here, one by one.
-        missing = [p for p in columns if columns.has_missing(p)]
-        own = _map(lambda p: _last_per_slot(columns, p, first, last), missing, slot.shape[0])
-        columns = columns.select(last, dict(zip(missing, own, strict=True)))
-        number = number[first]
-        follows = np.zeros(slot_times.shape[0], dtype=bool)
-        follows[1:] = number[1:] - number[:-1] == 1
-        if ranges is not None:
-            which = which[first]
-            follows[1:] &= which[1:] == which[:-1]
-        timestamps = slot_times
-    else:
-        follows = np.zeros(timestamps.shape[0], dtype=bool)
-        follows[1:] = which[1:] == which[:-1]
+        first = np.flatnonzero(np.concatenate(([True], change)))
+        last = np.flatnonzero(np.append(change, True))
+        g = int(first.shape[0])
+        goes_on = c.slot is not None and int(slot[0]) == c.slot[0]
+        before = self._open_values()
+        if c.slot is not None and not goes_on:
+            self._close_open(before)
+            before = None
+        # Each slot's last row, then, for the columns with a missing reading,
+        # each slot's last reading.
+        out = block if g == m else block.take(last, axis=0)
+        gaps = np.flatnonzero(np.isnan(block).any(axis=0))
+        for j in gaps.tolist():
+            column = block[:, j]
+            latest: npt.NDArray[np.signedinteger] = np.arange(m, dtype=np.int32 if m < 2**31 else np.int64)
+            latest[np.isnan(column)] = -1
+            np.maximum.accumulate(latest, out=latest)
+            at = latest[last]
+            found = at >= first
+            if out is block:
+                out = block.copy()
+            out[:, j] = np.where(found, column[np.maximum(at, 0)], np.nan)
+            if goes_on and not found[0]:
+                assert before is not None
+                out[0, j] = before[j]
+        # The last slot stays open: a later batch may add to it.
+        f = int(first[-1])
+        earlier = _last_present(block[f : m - 1])
+        if g == 1 and goes_on:
+            assert before is not None
+            earlier = np.where(np.isnan(earlier), before, earlier)
+        self._emit(slot[first[:-1]], number[first[:-1]], which[first[:-1]], out[:-1])
+        c.slot = (int(slot[-1]), int(number[-1]), int(which[-1]))
+        c.earlier, c.held, c.held_at = earlier, block[-1].copy(), int(ts[-1])
 
-    n = timestamps.shape[0]
-    # Rules 3 to 5 judge each point on its own; each column is read once, and
-    # the rule on the condition and the matrix use that reading.
-    read = spec.read_points
-    limits: dict[str, list[Limit]] = {}
-    if spec.limits is not None:
-        for p, limit in zip(spec.points, spec.limits, strict=True):
-            if limit is not None:
-                limits.setdefault(p, []).append(limit)
-    flagged = set()
-    if spec.dead is not None:
-        flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
+    def _gather(self, batch: Table, rows: IntArray | None, m: int) -> FloatArray:
+        """The readings of every point the job reads at ``rows`` of ``batch``, one row each."""
+        columns = as_columns(batch.columns)
+        block = np.empty((m, len(self.read)))
 
-    def judge(p: str) -> tuple[FloatArray, BoolArray | None, BoolArray | None, BoolArray | None]:
-        values = columns.take(p)
-        missing = np.isnan(values) if columns.has_missing(p) else None
-        within = None
-        for limit in limits.get(p, []):
-            within = np.ones(n, dtype=bool) if within is None else within
-            with np.errstate(invalid="ignore"):
-                if limit.lower is not None:
-                    within &= ~(values < limit.lower)
-                if limit.upper is not None:
-                    within &= ~(values > limit.upper)
-        frozen = _frozen(values, follows, spec.dead_window) if p in flagged else None
-        return values, missing, within, frozen
+        def gather(j: int) -> None:
+            block[:, j] = columns.take(self.read[j], rows)
 
-    judged = dict(zip(read, _map(judge, read, n), strict=True))
-    values = {p: v for p, (v, *_) in judged.items()}
-    columns = columns.select(None, values)
-    keep = np.ones(n, dtype=bool)
+        _map(gather, list(range(len(self.read))), m)
+        return block
 
-    def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
-        nonlocal keep
-        passes = np.ones(n, dtype=bool)
-        for mask in masks:
-            passes &= ~mask if inverted else mask
-        dropped[rule] = int((keep & ~passes).sum())
+    def _open_values(self) -> FloatArray | None:
+        """The open slot's last reading of each point (None: no slot is open)."""
+        c = self.carry
+        if c.slot is None:
+            return None
+        if c.earlier is None:
+            return c.held
+        if c.held is None:
+            return c.earlier
+        return np.where(np.isnan(c.held), c.earlier, c.held)
+
+    def _close_open(self, values: FloatArray | None) -> None:
+        c = self.carry
+        assert c.slot is not None and values is not None
+        self._emit(np.array([c.slot[0]]), np.array([c.slot[1]]), np.array([c.slot[2]]), values[None, :])
+        c.slot = c.earlier = c.held = c.held_at = None
+
+    def _emit(self, ts: IntArray, number: IntArray, which: IntArray, values: FloatArray) -> None:
+        if ts.shape[0]:
+            self.parts.append(Gridded(ts, number, which, values))
+            self.carry.slots += int(ts.shape[0])
+
+    # -- the end
+
+    def gridded(self) -> Gridded:
+        """The gridded table so far, the open slot closed (the parts are given up)."""
+        if self.carry.slot is not None:
+            self._close_open(self._open_values())
+        parts, self.parts = self.parts, []
+        k = len(self.read)
+        if len(parts) == 1:
+            return parts[0]
+        total = sum(p.timestamps.shape[0] for p in parts)
+        out = Gridded(np.empty(total, np.int64), np.empty(total, np.int64), np.empty(total, np.int64),
+                      np.empty((total, k)))
+        at = 0
+        # Each part is let go once copied, so that the parts and the table
+        # are not held whole at once.
+        parts.reverse()
+        while parts:
+            p = parts.pop()
+            r = p.timestamps.shape[0]
+            out.timestamps[at : at + r], out.number[at : at + r] = p.timestamps, p.number
+            out.which[at : at + r], out.values[at : at + r] = p.which, p.values
+            at += r
+            del p
+        return out
+
+    def finish(self) -> tuple[FloatArray, Cleaned]:
+        """The cleaned readings of ``points`` as one C-contiguous matrix, and what was kept."""
+        c = self.carry
+        cleaned = Cleaned(np.empty(0, np.int64), c.rows_read, {}, repeated=c.repeated)
+        if c.rows_read and c.first is not None and c.last is not None:
+            cleaned.span = (c.first, c.last)
+        if self._wants_step:
+            assert self.spec.interval_ms is not None
+            found = _step(np.concatenate(c.steps) if c.steps else np.empty(0, np.int64))
+            if found is not None and self.spec.interval_ms < found:
+                cleaned.warnings.append(_interval_warning(self.spec.interval_ms, found))
+        return self._judged(self.gridded(), cleaned)
+
+    def _judged(self, grid: Gridded, cleaned: Cleaned) -> tuple[FloatArray, Cleaned]:
+        c, spec, dropped = self.carry, self.spec, cleaned.dropped
+        if self.ranges is not None:
+            dropped["time"] = c.rows_read - c.kept
+        table = grid.values
+        n = int(table.shape[0])
+        if not self.clean:
+            cleaned.timestamps = grid.timestamps
+            return self._matrix(table, None), cleaned
+        if spec.interval_ms is not None:
+            dropped["interval"] = c.kept - n
+            follows = np.zeros(n, dtype=bool)
+            follows[1:] = grid.number[1:] - grid.number[:-1] == 1
+            if self.ranges is not None:
+                follows[1:] &= grid.which[1:] == grid.which[:-1]
+        else:
+            follows = np.zeros(n, dtype=bool)
+            follows[1:] = grid.which[1:] == grid.which[:-1]
+
+        # Rules 3 to 5 judge each point on its own.
+        read = self.read
+        limits: dict[str, list[Limit]] = {}
+        if spec.limits is not None:
+            for p, limit in zip(spec.points, spec.limits, strict=True):
+                if limit is not None:
+                    limits.setdefault(p, []).append(limit)
+        flagged = set()
+        if spec.dead is not None:
+            flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
+        values = {p: table[:, j] for j, p in enumerate(read)}
+
+        def judge(p: str) -> tuple[BoolArray | None, BoolArray | None]:
+            within = None
+            for limit in limits.get(p, []):
+                within = np.ones(n, dtype=bool) if within is None else within
+                with np.errstate(invalid="ignore"):
+                    if limit.lower is not None:
+                        within &= ~(values[p] < limit.lower)
+                    if limit.upper is not None:
+                        within &= ~(values[p] > limit.upper)
+            frozen = _frozen(values[p], follows, spec.dead_window) if p in flagged else None
+            return within, frozen
+
+        judged = dict(zip(read, _map(judge, read, n), strict=True))
+        keep = np.ones(n, dtype=bool)
+
+        def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
+            nonlocal keep
+            passes = np.ones(n, dtype=bool)
+            for mask in masks:
+                passes &= ~mask if inverted else mask
+            dropped[rule] = int((keep & ~passes).sum())
+            keep &= passes
+
+        # 3. missing: every point that the job reads
+        missing = np.isnan(table)
+        cleaned.judged = n
+        cleaned.missing = dict(zip(read, missing.sum(axis=0).tolist(), strict=True))
+        passes = ~missing.any(axis=1)
+        del missing
+        dropped["missing"] = int((~passes).sum())
         keep &= passes
+        # 4. limit
+        if spec.limits is not None:
+            apply("limit", [w for w, _ in judged.values() if w is not None], False)
+        # 5. dead
+        if spec.dead is not None:
+            apply("dead", [f for _, f in judged.values() if f is not None], True)
+        # 6. conditon
+        if spec.condition is not None:
+            apply("conditon", [evaluate_condition(spec.condition, values, n)], False)
+        values.clear()  # the table's columns: let go before its rows are gathered
+        if keep.all():
+            cleaned.timestamps = grid.timestamps
+            return self._matrix(table, None), cleaned
+        at = np.flatnonzero(keep)
+        cleaned.timestamps = grid.timestamps.take(at)
+        del grid
+        return self._matrix(table, at), cleaned
 
-    # 3. missing: every point that the job reads
-    cleaned.judged = n
-    cleaned.missing = {p: 0 if m is None else int(m.sum()) for p, (_, m, _, _) in judged.items()}
-    apply("missing", [m for _, m, _, _ in judged.values() if m is not None], True)
-    # 4. limit
-    if spec.limits is not None:
-        apply("limit", [w for _, _, w, _ in judged.values() if w is not None], False)
-    # 5. dead
-    if spec.dead is not None:
-        apply("dead", [f for _, _, _, f in judged.values() if f is not None], True)
-    # 6. conditon
-    if spec.condition is not None:
-        apply("conditon", [evaluate_condition(spec.condition, values, n)], False)
+    def _matrix(self, table: FloatArray, at: IntArray | None) -> FloatArray:
+        """The rows ``at`` (all if None) of the gridded ``table``, the job's points' columns."""
+        index = [self.read.index(p) for p in self.points]
+        if index == list(range(len(self.read))):
+            return table if at is None else table.take(at, axis=0)
+        if at is None:
+            return np.ascontiguousarray(table[:, index])
+        return table[np.ix_(at, np.array(index, dtype=np.int64))]
 
-    if keep.all():
-        return _Kept(timestamps, columns, rows_read, dropped)
-    # Gathering by index is much faster than by mask, for every column.
-    at = np.flatnonzero(keep)
-    return _Kept(timestamps.take(at), columns.select(at), rows_read, dropped)
+
+def clean_matrix(
+    table: Table, spec: JobSpec, clean: bool, points: list[str]
+) -> tuple[FloatArray, Cleaned]:
+    """Apply ``time`` (always) and, when ``clean`` is true, the other rules to
+    ``table`` read whole, in any order: the cleaned readings of ``points`` as
+    one C-contiguous matrix, one column per point, and what was kept.
+
+    With ``clean`` the rows are taken in time order, else in file order.
+    """
+    cleaner = Cleaner(spec, clean, points)
+    c = cleaner.carry
+    timestamps = table.timestamps
+    c.repeated = table.repeated
+    last = _last_lines(timestamps, clean)
+    if last is not None:
+        c.repeated += timestamps.shape[0] - last.shape[0]
+        timestamps = timestamps.take(last)
+    c.rows_read = int(timestamps.shape[0])
+    if c.rows_read:
+        c.first, c.last = (int(timestamps[0]), int(timestamps[-1])) if clean else (
+            int(timestamps.min()), int(timestamps.max()))
+    ordered = clean or last is None and bool(np.all(timestamps[1:] >= timestamps[:-1]))
+    cleaner._sample_steps(timestamps)
+    cleaner._grid(timestamps, last, table, ordered)
+    return cleaner.finish()

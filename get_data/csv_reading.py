@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import functools
 import io
 import os
 import re
@@ -46,20 +47,21 @@ import pyarrow.csv as pa_csv
 from . import headroom
 from .arrow_columns import ArrowColumns, looked_up, point_codes
 from .columns import Columns, NumpyColumns
-from .errors import MissingPointsError, SourceError
+from .errors import DataError, MissingPointsError, SourceError
 from .formats import (
     DELIMITERS,
     LONG_HEADER,
     Progress,
     ReadOptions,
     Table,
+    Unstreamable,
     counted,
     missing_hint,
     native_file,
     open_regular,
     pivot,
 )
-from .stamps import form_problem, instants, stamps_of
+from .stamps import ClockCarry, form_problem, instants, stamps_of
 
 __all__ = ["CsvSource"]
 
@@ -77,6 +79,8 @@ _SAMPLE_LINES = 200
 #: The longest header record a CSV export may have: far more than the names
 #: of thousands of points, and a bound on the work when a quote is never closed.
 MAX_HEADER_BYTES = 1 << 20
+#: How much of the body one batch reads.
+BATCH_BYTES = 64 << 20
 
 
 class CsvSource:
@@ -107,6 +111,29 @@ class CsvSource:
                 return Table(*reader.wide(f, wanted))
             finally:
                 # pyarrow's parsed blocks go back before the table is made.
+                pa.default_memory_pool().release_unused()
+
+    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[Table]:
+        """The export as :meth:`read` gives it, in batches of about ``rows``
+        lines (None: :data:`BATCH_BYTES` of the body) in file order; a long
+        export's lines of one time stamp come in one batch. Raises
+        Unstreamable for anything but a plain read (an error to report, a
+        quoted line break, lines out of time order)."""
+        wanted = list(points)
+        options = self.options
+        with open_regular(self.path, self.name, options.what) as f:
+            size = os.fstat(f.fileno()).st_size
+            try:
+                header = _read_header(f, self.name, options.csv_format.delimiter, options.csv_format.decimal)
+                reader = _Reader(self.path, self.name, header, size, options.progress, options.timezone,
+                                 options.time_format)
+                if [h.strip().lower() for h in header.fields] == LONG_HEADER:
+                    yield from reader.long_batches(f, wanted, rows)
+                else:
+                    yield from reader.wide_batches(f, wanted, rows)
+            except (DataError, _BadWidth, pa.ArrowException) as exc:
+                raise Unstreamable() from exc
+            finally:
                 pa.default_memory_pool().release_unused()
 
 
@@ -358,6 +385,118 @@ class _Reader:
     # -- the two layouts
 
     def wide(self, f: IO[bytes], wanted: list[str]) -> tuple[IntArray, Columns]:
+        types, position = self._wide_types(wanted)
+        fields = self.header.fields
+        table, as_text = self._read_checked(f, types, "the header has")
+        stamps = table.column("c0")
+        named = {p: table.column(self.names[position[p]]) for p in wanted}
+        del table
+        if as_text:
+            timestamps = self._timestamps(stamps, None, fields[0])
+            return timestamps, NumpyColumns({p: self._text_values(named.pop(p), None, p) for p in wanted})
+        # The columns are checked for missing readings while the time stamps are.
+        with ThreadPoolExecutor(max(2, min(len(wanted), 8, os.cpu_count() or 1))) as pool:
+            checked = pool.submit(self._timestamps, stamps, None, fields[0])
+            columns = ArrowColumns(named, pool)
+            return checked.result(), columns
+
+    def wide_batches(self, f: IO[bytes], wanted: list[str], rows: int | None) -> Iterator[Table]:
+        types, position = self._wide_types(wanted)
+        label = self.header.fields[0]
+        clock = ClockCarry()
+        with ThreadPoolExecutor(max(2, min(len(wanted), 8, os.cpu_count() or 1))) as pool:
+            for table, offset in self._segments(f, types, rows):
+                stamps = table.column("c0")
+                named = {p: table.column(self.names[position[p]]) for p in wanted}
+                del table
+                checked = pool.submit(self._timestamps, stamps, None, label, None, offset, clock)
+                columns = ArrowColumns(named, pool)
+                yield Table(checked.result(), columns)
+
+    def long_batches(self, f: IO[bytes], wanted: list[str], rows: int | None) -> Iterator[Table]:
+        text = pa.dictionary(pa.int32(), pa.string())
+        types = {"c0": text, "c1": text, "c2": pa.float64()}
+        seen = np.zeros(len(wanted), dtype=bool)
+        clock = ClockCarry()
+        # The lines of the last time stamp so far: the next batch may hold more of them.
+        held: tuple[IntArray, IntArray, FloatArray] | None = None
+        for table, offset in self._segments(f, types, rows):
+            codes = point_codes(table.column("c1"), wanted)
+            keep = None if codes.min(initial=0) >= 0 else codes >= 0
+            if keep is not None:
+                codes = codes[keep]
+            seen[codes] = True
+            timestamps = self._timestamps(table.column("c0"), keep, "timestamp", codes, offset, clock)
+            values = _float_values(table.column("c2"))
+            del table
+            if keep is not None:
+                values = values[keep]
+            if held is not None:
+                timestamps = np.concatenate((held[0], timestamps))
+                codes = np.concatenate((held[1], codes))
+                values = np.concatenate((held[2], values))
+            n = timestamps.shape[0]
+            if not n:
+                continue
+            if n > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
+                raise Unstreamable()  # out of time order: pivoted whole
+            cut = int(np.searchsorted(timestamps, timestamps[-1], side="left"))
+            held = timestamps[cut:], codes[cut:], values[cut:]
+            if cut:
+                yield pivot(timestamps[:cut], codes[:cut], values[:cut], wanted)
+        if not seen.all():
+            raise Unstreamable()  # the whole read names the missing points
+        if held is not None:
+            yield pivot(*held, wanted)
+
+    def _segments(self, f: IO[bytes], types: dict[str, pa.DataType], rows: int | None) -> Iterator[
+            tuple[pa.Table, int]]:
+        """The body's columns ``types`` in pieces of whole lines, each with the
+        number of body rows before it. Each piece is read by pyarrow's
+        threaded reader; a piece that a quoted line break would split, or
+        any other failure, raises what pyarrow raises."""
+        h = self.header
+        read_options = pa_csv.ReadOptions(column_names=self.names, use_threads=True)
+        convert_options = pa_csv.ConvertOptions(
+            include_columns=list(types),
+            column_types=types,
+            null_values=[""],
+            strings_can_be_null=False,
+            quoted_strings_can_be_null=True,
+            decimal_point=h.decimal,
+        )
+        parse_options = pa_csv.ParseOptions(delimiter=h.delimiter, newlines_in_values=False)
+        span = BATCH_BYTES if rows is None else max(1, int(rows * _line_bytes(f, h.offset)))
+        f.seek(h.offset)
+        body = native_file(f, self.path, self.name)
+        done = 0
+        try:
+            with _watched(body, self.size, self.progress):
+                at = h.offset
+                while at < self.size:
+                    # pyarrow's reader may abort the process when it meets an address-space
+                    # limit, so a piece that would is refused before it is read.
+                    headroom.check(functools.partial(headroom.csv_read_need, f, at, min(self.size, at + span),
+                                                     h.delimiter.encode(), types), f"reading {self.name}")
+                    piece = _piece(body, at, span, self.size)
+                    if not len(piece):
+                        break
+                    at += len(piece)
+                    try:
+                        table = pa_csv.read_csv(pa.BufferReader(piece), read_options=read_options,
+                                                parse_options=parse_options, convert_options=convert_options)
+                    except pa.ArrowInvalid as exc:
+                        if "Empty CSV file" in str(exc):
+                            continue
+                        raise
+                    del piece
+                    yield table, done
+                    done += table.num_rows
+        finally:
+            body.close()
+
+    def _wide_types(self, wanted: list[str]) -> tuple[dict[str, pa.DataType], dict[str, int]]:
+        """The columns a wide export's body is read for, and each point's column."""
         fields = self.header.fields
         if self.width < 2:
             shown = fields[0] if fields else ""
@@ -380,18 +519,7 @@ class _Reader:
         types: dict[str, pa.DataType] = {"c0": pa.string()}
         for p in wanted:
             types[self.names[position[p]]] = pa.float64()
-        table, as_text = self._read_checked(f, types, "the header has")
-        stamps = table.column("c0")
-        named = {p: table.column(self.names[position[p]]) for p in wanted}
-        del table
-        if as_text:
-            timestamps = self._timestamps(stamps, None, fields[0])
-            return timestamps, NumpyColumns({p: self._text_values(named.pop(p), None, p) for p in wanted})
-        # The columns are checked for missing readings while the time stamps are.
-        with ThreadPoolExecutor(max(2, min(len(wanted), 8, os.cpu_count() or 1))) as pool:
-            checked = pool.submit(self._timestamps, stamps, None, fields[0])
-            columns = ArrowColumns(named, pool)
-            return checked.result(), columns
+        return types, position
 
     def _header_hint(self, missing: list[str]) -> str:
         """How the header was read, for a message on missing points."""
@@ -441,14 +569,17 @@ class _Reader:
     # -- conversions
 
     def _timestamps(
-        self, column: pa.ChunkedArray, keep: npt.NDArray[np.bool_] | None, label: str, keys: IntArray | None = None
+        self, column: pa.ChunkedArray, keep: npt.NDArray[np.bool_] | None, label: str, keys: IntArray | None = None,
+        offset: int = 0, clock: ClockCarry | None = None,
     ) -> IntArray:
         """The time axis of the rows ``keep`` (all if None), as
-        :func:`~get_data.stamps.instants` makes it; ``keys`` are the rows' points (long layout)."""
+        :func:`~get_data.stamps.instants` makes it; ``keys`` are the rows' points (long layout).
+        The rows are a batch's, ``offset`` body rows into the file, after the
+        batches whose time stamps left ``clock``."""
         rows = None if keep is None else np.flatnonzero(keep)
 
         def where(i: int) -> str:
-            return self._where(i if rows is None else int(rows[i]), label)
+            return self._where(offset + (i if rows is None else int(rows[i])), label)
 
         texts: pa.Array | pa.ChunkedArray = column
         at = rows
@@ -469,7 +600,7 @@ class _Reader:
                 def entry_text(i: int) -> str:
                     return _entry_text(chunks, texts, i if rows is None else int(rows[i]))
 
-                return instants(line_ms, line_zoned, self.timezone, where, entry_text, keys)
+                return instants(line_ms, line_zoned, self.timezone, where, entry_text, keys, clock)
             parts = []
             for chunk, first in zip(chunks, start, strict=False):
                 index = np.asarray(pc.fill_null(chunk.indices, -1).to_numpy(), dtype=np.int64)
@@ -488,7 +619,7 @@ class _Reader:
             bad = np.flatnonzero(~ok)
             if bad.size:
                 raise SourceError(f"{where(int(bad[0]))}: {problem}: {text_of(int(bad[0]))!r}")
-        return instants(ms, zoned, self.timezone, where, text_of, keys)
+        return instants(ms, zoned, self.timezone, where, text_of, keys, clock)
 
     def _text_values(self, column: pa.ChunkedArray, keep: npt.NDArray[np.bool_] | None, label: str) -> FloatArray:
         """Float readings of a text column; blank cells, nan and infinities are missing."""
@@ -556,6 +687,44 @@ class _Reader:
 
 
 # ---------------------------------------------------------------- vectorized conversions
+
+
+def _line_bytes(f: IO[bytes], offset: int) -> float:
+    """The mean length of the body's first lines (``f`` is left where it was)."""
+    where = f.tell()
+    try:
+        f.seek(offset)
+        sample = f.read(1 << 16)
+    finally:
+        f.seek(where)
+    return max(1.0, len(sample) / max(1, sample.count(b"\n")))
+
+
+def _piece(body: pa.NativeFile, at: int, span: int, size: int) -> pa.Buffer:
+    """The whole lines of ``body`` from byte ``at``: about ``span`` bytes, more
+    when a line is longer (all the rest at the end of the file)."""
+    while True:
+        body.seek(at)
+        buffer = body.read_buffer(span)
+        if at + len(buffer) >= size or not len(buffer):
+            return buffer
+        end = _after_last_newline(buffer)
+        if end:
+            return buffer.slice(0, end) if end < len(buffer) else buffer
+        span *= 2
+
+
+def _after_last_newline(buffer: pa.Buffer) -> int:
+    """The offset after the last line break of ``buffer`` (0: none), looked for from its end."""
+    view = memoryview(buffer)
+    end, window = len(view), 1 << 16
+    while end > 0:
+        start = max(0, end - window)
+        found = view[start:end].tobytes().rfind(b"\n")
+        if found >= 0:
+            return start + found + 1
+        end, window = start, window * 2
+    return 0
 
 
 def _entry_text(chunks: Sequence[pa.DictionaryArray], texts: pa.Array, line: int) -> str:

@@ -50,6 +50,7 @@ __all__ = [
     "TIMESTAMP_FORM",
     "Table",
     "Source",
+    "Unstreamable",
     "open_regular",
     "native_file",
     "pivot",
@@ -157,6 +158,21 @@ class Source(Protocol):
         Raises MissingPointsError listing every requested point it lacks.
         """
         ...
+
+
+# A reader may also give its rows in batches, in file order, each a Table of
+# about ``rows`` rows (None: the reader's own size):
+#
+#     def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[Table]
+#
+# which raises Unstreamable where the whole read is needed (see Plan.read).
+
+
+class Unstreamable(Exception):
+    """Raised by a reader's ``batches`` when it cannot give the source in
+    batches exactly as its ``read`` gives it whole (an error to report, a
+    form only the whole read handles): the caller then reads it whole, which
+    reports the error as it always has."""
 
 
 def _kind(mode: int) -> str:

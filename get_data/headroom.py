@@ -129,16 +129,20 @@ def _threads_need() -> int:
     return SLACK + threads * (_stack_size() + PER_THREAD)
 
 
-def parquet_read_need(metadata: pq.FileMetaData, names: Sequence[str]) -> int:
+def parquet_read_need(metadata: pq.FileMetaData, names: Sequence[str], largest_group: bool = False) -> int:
     """What pyarrow's threaded Parquet reader takes to read the columns
-    ``names`` of a file with this ``metadata``: their size uncompressed, as
-    the file records it, with a margin; and the threads as for a CSV read."""
+    ``names`` of a file with this ``metadata`` (or, with ``largest_group``,
+    of its largest row group): their size uncompressed, as the file records
+    it, with a margin; and the threads as for a CSV read."""
     wanted = set(names)
-    size = 0
+    sizes = []
     for g in range(metadata.num_row_groups):
         group = metadata.row_group(g)
+        size = 0
         for c in range(group.num_columns):
             column = group.column(c)
             if column.path_in_schema in wanted:
                 size += column.total_uncompressed_size + column.total_compressed_size
+        sizes.append(size)
+    size = max(sizes, default=0) if largest_group else sum(sizes)
     return int(size * MARGIN) + _threads_need()

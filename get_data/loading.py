@@ -8,6 +8,7 @@ does both steps at once.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 from collections.abc import Mapping
@@ -17,10 +18,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .cleaning import clean_matrix
+from .cleaning import Cleaned, Cleaner, OutOfOrder, clean_matrix
 from .clock import wall_clock
 from .example import example_source
-from .formats import CsvFormat, Progress, ReadOptions, Source
+from .formats import CsvFormat, Progress, ReadOptions, Source, Unstreamable
 from .readers import open_source
 from .record import SOURCE_ENV, JobSpec, parse_job
 from .uri import input_file, is_database, resolved
@@ -103,17 +104,23 @@ class Plan:
         """Whether the job runs on the built-in example plant."""
         return self.source is None and self.given is None
 
-    def read(self, progress: Progress | None = None) -> JobData:
+    def read(self, progress: Progress | None = None, *, batch_rows: int | None = None) -> JobData:
         """Read and clean the planned source; ``progress`` (see
         :data:`~get_data.formats.Progress`), if given, follows the reading
         in place of the options' own.
+
+        A file or database is read and cleaned in batches of about
+        ``batch_rows`` rows (None: the reader's own size), so that only the
+        gridded rows are held; an export that is not in time order, or whose
+        reading meets an error, is read again whole, as before.
 
         Raises a :class:`DataError` (a ValueError) for a missing point,
         unreadable file content or a path that is not a regular file, and
         OSError when the file cannot be opened.
         """
         spec = self.spec
-        options = self.options if progress is None else dataclasses.replace(self.options, progress=progress)
+        shown = self.options.progress if progress is None else progress
+        options = dataclasses.replace(self.options, progress=None if shown is None else _Rising(shown))
         origin: Source
         if self.given is not None:
             origin = self.given
@@ -121,8 +128,7 @@ class Plan:
             origin = example_source()
         else:
             origin = open_source(self.source, options, ranges=spec.ranges)
-        table = origin.read(spec.read_points)
-        matrix, cleaned = clean_matrix(table, spec, self.clean, list(spec.points))
+        matrix, cleaned = _read_clean(origin, spec, self.clean, batch_rows)
         return JobData(
             matrix=matrix,
             timestamps=cleaned.timestamps.astype("datetime64[ms]"),
@@ -137,6 +143,42 @@ class Plan:
             judged=cleaned.judged,
             missing=cleaned.missing,
         )
+
+
+class _Rising:
+    """A progress callback shown only its rising values (a source read
+    again whole is not shown going back)."""
+
+    def __init__(self, progress: Progress) -> None:
+        self.progress, self.shown = progress, -1.0
+
+    def __call__(self, percent: float) -> None:
+        if percent > self.shown:
+            self.shown = percent
+            self.progress(percent)
+
+
+def _read_clean(
+    origin: Source, spec: JobSpec, clean: bool, batch_rows: int | None
+) -> tuple[npt.NDArray[np.float64], Cleaned]:
+    """The cleaned matrix of ``origin`` and what was kept: in batches when
+    the source gives them, else (or when the batches cannot give the whole
+    read's result) from the whole table."""
+    points = list(spec.points)
+    batches = getattr(origin, "batches", None)
+    if batches is not None:
+        cleaner = Cleaner(spec, clean, points)
+        try:
+            # Closed on any way out, so that a reader stopped early lets go of its file.
+            with contextlib.closing(batches(spec.read_points, batch_rows)) as stream:
+                for batch in stream:
+                    cleaner.feed(batch)
+        except (OutOfOrder, Unstreamable):
+            pass
+        else:
+            return cleaner.finish()
+        del cleaner
+    return clean_matrix(origin.read(spec.read_points), spec, clean, points)
 
 
 def plan(

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -22,9 +22,19 @@ import pyarrow.parquet as pq
 
 from . import headroom
 from .arrow_columns import ArrowColumns, point_codes
-from .errors import MissingPointsError, SourceError
-from .formats import LONG_HEADER, ReadOptions, Table, counted, missing_hint, native_file, open_regular, pivot
-from .stamps import form_problem, instants, stamps_of
+from .errors import DataError, MissingPointsError, SourceError
+from .formats import (
+    LONG_HEADER,
+    ReadOptions,
+    Table,
+    Unstreamable,
+    counted,
+    missing_hint,
+    native_file,
+    open_regular,
+    pivot,
+)
+from .stamps import ClockCarry, form_problem, instants, stamps_of
 
 __all__ = ["ParquetSource"]
 
@@ -33,6 +43,8 @@ IntArray = npt.NDArray[np.int64]
 
 # How many of a long export's point names a message on missing points weighs.
 _HINT_NAMES = 10_000
+#: Rows of one batch, at most (a row group may be smaller).
+BATCH_ROWS = 1 << 20
 
 
 def _is_text(t: pa.DataType) -> bool:
@@ -141,6 +153,80 @@ class ParquetSource:
         store = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
         return Table(timestamps, store)
 
+    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[Table]:
+        """The export as :meth:`read` gives it, in batches of at most ``rows``
+        rows (None: :data:`BATCH_ROWS`, or a row group) in file order; a long
+        export's lines of one time stamp come in one batch. Raises
+        Unstreamable for anything but a plain read (an error to report, rows
+        out of time order)."""
+        wanted = list(points)
+        options = self.options
+        with open_regular(self.path, self.name, options.what) as f:
+            try:
+                parquet = pq.ParquetFile(native_file(f, self.path, self.name))
+                schema = parquet.schema_arrow
+                names = list(schema.names)
+                lowered = {n.strip().lower(): n for n in names}
+                long = len(names) == 3 and set(lowered) == set(LONG_HEADER)
+                if long:
+                    read = [lowered[k] for k in LONG_HEADER]
+                else:
+                    if len(names) < 2 or len(set(names)) != len(names):
+                        raise Unstreamable()
+                    ts_name = names[_timestamp_field(schema, wanted)]
+                    if any(p not in names or p == ts_name for p in wanted):
+                        raise Unstreamable()
+                    read = [ts_name, *wanted]
+                headroom.check(lambda: headroom.parquet_read_need(parquet.metadata, read, largest_group=True),
+                               f"reading {self.name}")
+                stream = parquet.iter_batches(batch_size=rows or BATCH_ROWS, columns=read, use_threads=True)
+                parts = (pa.Table.from_batches([b]) for b in stream)
+                if long:
+                    yield from self._long_batches(parts, read, wanted)
+                else:
+                    clock = ClockCarry()
+                    done = 0
+                    for table in parts:
+                        timestamps = self._timestamps(table.column(ts_name), ts_name, offset=done, clock=clock)
+                        done += len(table)
+                        yield Table(timestamps, ArrowColumns({p: self._floats(table.column(p), p) for p in wanted}))
+                if options.progress is not None:
+                    options.progress(100.0)
+            except (DataError, pa.ArrowException, OSError) as exc:
+                raise Unstreamable() from exc
+
+    def _long_batches(self, parts: Iterator[pa.Table], read: list[str], wanted: list[str]) -> Iterator[Table]:
+        ts_name, point_name, value_name = read
+        seen = np.zeros(len(wanted), dtype=bool)
+        clock = ClockCarry()
+        held: tuple[IntArray, IntArray, FloatArray] | None = None
+        done = 0
+        for table in parts:
+            codes = self._point_codes(table.column(point_name), point_name, wanted)
+            keep = codes >= 0
+            seen[codes[keep]] = True
+            timestamps = self._timestamps(table.column(ts_name), ts_name, keep, codes[keep], done, clock)
+            values = self._values(table.column(value_name), value_name)[keep]
+            codes = codes[keep]
+            done += len(table)
+            if held is not None:
+                timestamps = np.concatenate((held[0], timestamps))
+                codes = np.concatenate((held[1], codes))
+                values = np.concatenate((held[2], values))
+            n = timestamps.shape[0]
+            if not n:
+                continue
+            if n > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
+                raise Unstreamable()  # out of time order: pivoted whole
+            cut = int(np.searchsorted(timestamps, timestamps[-1], side="left"))
+            held = timestamps[cut:], codes[cut:], values[cut:]
+            if cut:
+                yield pivot(timestamps[:cut], codes[:cut], values[:cut], wanted)
+        if not seen.all():
+            raise Unstreamable()  # the whole read names the missing points
+        if held is not None:
+            yield pivot(*held, wanted)
+
     def _point_codes(self, column: pa.ChunkedArray, name: str, wanted: list[str]) -> IntArray:
         if pa.types.is_dictionary(column.type) and _is_text(column.type.value_type):
             # A pandas category: each chunk's few texts are looked up once.
@@ -152,10 +238,12 @@ class ParquetSource:
 
     def _timestamps(
         self, column: pa.ChunkedArray, name: str, keep: npt.NDArray[np.bool_] | None = None,
-        keys: IntArray | None = None,
+        keys: IntArray | None = None, offset: int = 0, clock: ClockCarry | None = None,
     ) -> IntArray:
         """The time axis of the rows ``keep`` (all if None), as
-        :func:`~get_data.stamps.instants` makes it; ``keys`` are the rows' points (long layout)."""
+        :func:`~get_data.stamps.instants` makes it; ``keys`` are the rows' points (long layout).
+        The rows are a batch's, ``offset`` rows into the file, after the
+        batches whose time stamps left ``clock``."""
         if pa.types.is_dictionary(column.type):
             column = column.cast(column.type.value_type)
         if keep is not None:
@@ -165,7 +253,7 @@ class ParquetSource:
         rows = None if keep is None else np.flatnonzero(keep)
 
         def where(i: int) -> str:
-            return f"{self.name}, row {(i if rows is None else int(rows[i])) + 1}, column {name!r}"
+            return f"{self.name}, row {offset + (i if rows is None else int(rows[i])) + 1}, column {name!r}"
 
         def text_of(i: int) -> str:
             return str(column[i].as_py()).strip()
@@ -183,7 +271,7 @@ class ParquetSource:
             as_ms = pc.cast(column, pa.timestamp("ms", column.type.tz), safe=False)
             ms = np.asarray(as_ms.cast(pa.int64()).to_numpy(), dtype=np.int64)
             zoned = np.full(ms.shape[0], column.type.tz is not None)
-            return instants(ms, zoned, self.options.timezone, where, text_of, keys)
+            return instants(ms, zoned, self.options.timezone, where, text_of, keys, clock)
         if _is_text(column.type):
             written = self.options.time_format
             ms, form_ok, valid, zoned = stamps_of(column.cast(pa.string()), written)
@@ -191,7 +279,7 @@ class ParquetSource:
                 bad = np.flatnonzero(~ok)
                 if bad.size:
                     raise SourceError(f"{where(int(bad[0]))}: {problem}: {text_of(int(bad[0]))!r}")
-            return instants(ms, zoned, self.options.timezone, where, text_of, keys)
+            return instants(ms, zoned, self.options.timezone, where, text_of, keys, clock)
         raise SourceError(f"{self.name}: column {name!r} must hold timestamps, not {column.type}")
 
     def _floats(self, column: pa.ChunkedArray, name: str) -> pa.ChunkedArray:

@@ -29,7 +29,7 @@ from .clock import local_instants
 from .errors import SourceError
 from .formats import TIMESTAMP_FORM
 
-__all__ = ["Stamps", "stamps_of", "form_problem", "instants"]
+__all__ = ["Stamps", "ClockCarry", "stamps_of", "form_problem", "instants"]
 
 IntArray = npt.NDArray[np.int64]
 BoolArray = npt.NDArray[np.bool_]
@@ -198,6 +198,40 @@ def _failures(array: pa.Array, convert: Callable[[pa.Array], object]) -> list[in
     return sorted(found)
 
 
+# How far back in time the lines a batch's repeated hour may repeat are
+# carried: more than any zone's change of the clocks.
+_CARRIED_MS = 3 * 3_600_000
+
+
+class ClockCarry:
+    """What turning an export's wall-clock times into instants carries from
+    one batch to the next: the lines of the last hours (their wall-clock
+    times and keys), as a repeated hour's second pass is told from the first
+    by the lines before it. An export in time order repeats a wall-clock time
+    within the hour of the change, so the lines of a few hours suffice."""
+
+    def __init__(self) -> None:
+        self.wall = np.empty(0, dtype=np.int64)
+        self.keys = np.empty(0, dtype=np.int64)
+
+    def local_instants(
+        self, wall: IntArray, name: str, keys: IntArray | None, fixed: BoolArray | None
+    ) -> tuple[IntArray, IntArray]:
+        """:func:`~get_data.clock.local_instants` of one batch, after the batches before."""
+        c = self.wall.shape[0]
+        every = np.concatenate((self.wall, wall))
+        every_keys = None if keys is None else np.concatenate((self.keys, keys))
+        every_fixed = None if fixed is None else np.concatenate((np.zeros(c, dtype=bool), fixed))
+        out, skipped = local_instants(every, name, every_keys, every_fixed)
+        if out.shape[0]:
+            recent = out >= out.max() - _CARRIED_MS
+            if every_fixed is not None:
+                recent &= ~every_fixed
+            self.wall = every[recent]
+            self.keys = np.zeros(self.wall.shape[0], np.int64) if every_keys is None else every_keys[recent]
+        return out[c:], skipped - c
+
+
 def instants(
     ms: IntArray,
     zoned: BoolArray,
@@ -205,11 +239,14 @@ def instants(
     where: Callable[[int], str],
     text: Callable[[int], str],
     keys: IntArray | None = None,
+    carry: ClockCarry | None = None,
 ) -> IntArray:
     """The time axis of an export (see the module's description) from
     :func:`stamps_of`'s milliseconds; ``where(i)`` names the place of stamp
     i and ``text(i)`` shows it in messages; ``keys`` tell apart the series
-    that pass through a repeated hour on their own (the points of a long export).
+    that pass through a repeated hour on their own (the points of a long
+    export). ``carry`` holds what the batches before this one left (see
+    :class:`ClockCarry`).
     """
     if timezone is None:
         if zoned.any():
@@ -219,7 +256,11 @@ def instants(
                 "the export's other time stamps and the record's ranges are meant in (Train_Data.timezone)"
             )
         return ms
-    out, skipped = local_instants(ms, timezone, keys, zoned if zoned.any() else None)
+    fixed = zoned if zoned.any() else None
+    if carry is not None:
+        out, skipped = carry.local_instants(ms, timezone, keys, fixed)
+    else:
+        out, skipped = local_instants(ms, timezone, keys, fixed)
     if skipped.size:
         i = int(skipped[0])
         raise SourceError(
