@@ -36,7 +36,7 @@ import cellgrid
 import get_data
 from cellgrid import engine
 
-from . import tasks
+from . import files, tasks
 from .dataset import Staging
 from .errors import ClusterJobError
 
@@ -170,7 +170,8 @@ def balance(
     grid = get_data.grid_settings(record)
     get_data.check_distinct_points(grid.points)
     planned = get_data.plan(record, data=data, record_path=record_path, options=options)
-    if planned.file is not None and os.path.exists(out) and os.path.samefile(planned.file, out):
+    if planned.file is not None and os.path.exists(planned.file) and os.path.exists(out) \
+            and os.path.samefile(planned.file, out):
         raise ClusterJobError(f"{out}: that is the data export; write the output to another folder")
     staging = Staging(os.fspath(out))
     try:
@@ -237,8 +238,9 @@ def _run(
     watch = _Watch(progress)
     watch.tell()
 
-    read = client.submit(tasks.read, planned, pure=False)
+    read, pieces = _read(client, planned)
     rows, summary = _result(client.submit(tasks.summary, read))
+    del pieces  # read now, into the cleaned table
     if rows == 0:
         raise ClusterJobError(f"no rows are left after cleaning the data of {summary.source}: {summary.why_empty()}")
     bounds = [(a, min(a + partition_rows, rows)) for a in range(0, rows, partition_rows)]
@@ -309,6 +311,19 @@ def _run(
     if summary.repeated:
         result["repeated_timestamps"] = summary.repeated
     return result
+
+
+def _read(client: Any, planned: get_data.Plan) -> tuple[Any, list[Any]]:
+    """The future of the job's cleaned table, and those of the files it is
+    read from when its source is many files (each read on a worker, then
+    cleaned as one export on one)."""
+    names = files.files_of(planned.source)
+    if names is None:
+        return client.submit(tasks.read, planned, pure=False), []
+    spec = planned.spec
+    pieces = [client.submit(files.read_file, n, planned.options, spec.ranges, spec.read_points, pure=False)
+              for n in names]
+    return client.submit(files.read_files, planned, str(planned.source), *pieces, pure=False), pieces
 
 
 def _check_engine(tame: bool) -> None:

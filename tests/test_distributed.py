@@ -290,3 +290,81 @@ def test_the_command_refuses_what_a_distributed_job_cannot_take(tmp_path, smote_
     done = smote_job(RECORD, *args, cwd=tmp_path)
     assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
     assert os.listdir(tmp_path) == []
+
+
+# ------------------------------------------------------------ many files as one export
+
+
+def csv_pieces(folder, cuts):
+    """The shipped export cut at the data lines ``cuts`` into CSV files, each with the header."""
+    header, *body = (EXAMPLES / "export.csv").read_text().splitlines(True)
+    folder.mkdir()
+    bounds = [0, *cuts, len(body)]
+    for i, (a, b) in enumerate(zip(bounds, bounds[1:], strict=False)):
+        (folder / f"piece-{i:02d}.csv").write_text(header + "".join(body[a:b]))
+    (folder / "_SUCCESS").write_text("")  # what writers of datasets leave: not read
+    return folder
+
+
+def parquet_pieces(folder, whole, layout, rows):
+    """The Parquet file ``whole`` in ``layout`` cut into files of ``rows`` rows each."""
+    table = pq.read_table(whole)
+    if layout == "long":
+        import pyarrow as pa
+
+        points = table.column_names[1:]
+        stamps = np.repeat(table.column(0).to_numpy(), len(points))
+        values = np.column_stack([table.column(p).to_numpy() for p in points]).ravel()
+        table = pa.table({"timestamp": stamps, "point": np.tile(points, table.num_rows), "value": values})
+        rows *= len(points)
+        pq.write_table(table, whole.with_name(f"long-{whole.name}"))
+        whole = whole.with_name(f"long-{whole.name}")
+    folder.mkdir()
+    for i, start in enumerate(range(0, table.num_rows, rows)):
+        pq.write_table(table.slice(start, rows), folder / f"part-{i:03d}.parquet")
+    return whole
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(
+    "cuts",
+    [
+        [1, 700, 701, 1500],  # a file of one line, cuts inside intervals and dead windows
+        [977],
+    ],
+)
+def test_a_folder_of_csv_files_is_read_as_the_one_export_they_join_into(tmp_path, clusters, cuts):
+    folder = csv_pieces(tmp_path / "pieces", cuts)
+    record = record_of(tmp_path)
+    one = run_balancing(str(record), seed=3)
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), data=folder, seed=3, partition_rows=100)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_a_glob_of_parquet_files_is_read_as_the_one_export_they_join_into(tmp_path, clusters, smote_job, layout):
+    whole = tmp_path / "plant.parquet"
+    assert smote_job("--example-data", whole).returncode == 0
+    whole = parquet_pieces(tmp_path / "parts", whole, layout, rows=4999)
+    info = get_data.example_record()
+    one = run_balancing(_write(tmp_path / "one.json", dict(info, Train_Data=dict(info["Train_Data"],
+                                                                              source=str(whole)))), seed=2)
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), data=str(tmp_path / "parts" / "part-*.parquet"),
+                                  seed=2, partition_rows=3000)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_files_out_of_time_order_are_refused_in_one_line(tmp_path, clusters):
+    folder = csv_pieces(tmp_path / "pieces", [1000])
+    (folder / "piece-00.csv").rename(folder / "piece-99.csv")
+    with pytest.raises(grid_cluster.ClusterJobError, match=r"pieces: its files are not in time order") as raised:
+        grid_cluster.balance(record_of(tmp_path), tmp_path / "out", clusters(2), data=folder, seed=3)
+    assert "\n" not in str(raised.value)
+    assert sorted(os.listdir(tmp_path)) == ["job.json", "pieces"]
