@@ -148,6 +148,35 @@ def _write(path, info):
     return str(path)
 
 
+@pytest.fixture(scope="module")
+def pg():
+    """A throw-away PostgreSQL cluster holding the built-in plant, long and wide."""
+    import pg_cluster
+    from smote_cli import writers
+
+    if pg_cluster.binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
+    if os.geteuid() == 0 and not pg_cluster.has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    with pg_cluster.cluster() as cluster:
+        for layout in ("long", "wide"):
+            uri = get_data.parse_uri(cluster.uri(table=f"plant_{layout}"))
+            writers.write_database(uri, get_data.example_plant(), layout)
+        yield cluster
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("layout", ["long", "wide"])
+def test_a_postgresql_table_gives_the_one_machine_table(tmp_path, clusters, pg, layout):
+    source = pg.uri(table=f"plant_{layout}")
+    info = get_data.example_record()
+    one = run_balancing(None, data=source, seed=6)
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), data=source, seed=6, partition_rows=2000)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
 def test_the_dataset_is_what_smote_job_writes_and_dask_reads_it_in_order(tmp_path, smote_job):
