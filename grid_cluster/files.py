@@ -2,8 +2,7 @@
 read file by file on the workers as one export, in name order.
 
 Each file is read on a worker of its own choosing, in parallel; one worker
-then cleans them as one export (holding every file's readings, as one
-machine holds a whole export's), feeding each file's table to get_data's
+then cleans them as one export, fetching one file's readings at a time, feeding each file's table to get_data's
 cleaning as a batch of that export (the cleaning carries across a file's end
 what it carries across a batch's: the interval's open row, a stamp repeated
 across the boundary, the counts), and runs the rules that look at the whole
@@ -13,7 +12,6 @@ one export they make when joined in name order.
 
 from __future__ import annotations
 
-import dataclasses
 import glob
 import os
 from collections.abc import Iterator, Sequence
@@ -24,7 +22,7 @@ import get_data
 
 from .errors import ClusterJobError
 
-__all__ = ["SUFFIXES", "files_of", "Files", "read_file", "read_files"]
+__all__ = ["SUFFIXES", "files_of", "Files", "read_file"]
 
 #: The files of a folder that are read: exports, by their name's ending.
 SUFFIXES = (*get_data.PARQUET_SUFFIXES, ".csv")
@@ -60,21 +58,24 @@ def read_file(path: str, options: get_data.ReadOptions, ranges: Any, points: Seq
 @dataclass
 class Files:
     """The files' tables as one source, whose batches are the tables in
-    name order."""
+    name order: ``count`` futures that the driver published on the
+    scheduler as the dataset ``published``, fetched one at a time by the
+    worker that cleans them, so that it holds one file's readings at once."""
 
     name: str
-    tables: list[get_data.Table]
+    published: str
+    count: int
 
     def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[get_data.Table]:
-        yield from self.tables
+        from distributed import worker_client
+
+        with worker_client() as client:
+            pieces = client.get_dataset(self.published)
+            for i in range(self.count):
+                yield client.gather(pieces[i])
 
     def read(self, points: Sequence[str]) -> get_data.Table:
         # The cleaning reads a source whole when its batches go back in time.
         raise ClusterJobError(f"{self.name}: its files are not in time order one after another (a file holds a "
                               "time stamp before the last one of the file before it, in name order); "
                               "join them into one export")
-
-
-def read_files(planned: get_data.Plan, name: str, *tables: get_data.Table) -> get_data.JobData:
-    """The cleaned table of the files' ``tables`` (on the worker that cleans them)."""
-    return dataclasses.replace(planned, source=None, given=Files(name, list(tables))).read()

@@ -23,8 +23,10 @@ cluster"):
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import inspect
 import os
+import secrets
 import threading
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
@@ -175,8 +177,8 @@ def balance(
         raise ClusterJobError(f"{out}: that is the data export; write the output to another folder")
     staging = Staging(os.fspath(out))
     try:
-        with _client(client) as c:
-            result = _run(c, planned, grid, staging, seed, partition_rows, progress)
+        with _client(client) as c, contextlib.ExitStack() as kept:
+            result = _run(c, planned, grid, staging, seed, partition_rows, progress, kept)
     except BaseException:
         staging.abort()
         raise
@@ -229,7 +231,7 @@ def _result(future: Any) -> Any:
 
 def _run(
     client: Any, planned: get_data.Plan, grid: get_data.GridSettings, staging: Staging,
-    seed: int | None, partition_rows: int, progress: Callable[[Done], None],
+    seed: int | None, partition_rows: int, progress: Callable[[Done], None], kept: contextlib.ExitStack,
 ) -> dict[str, Any]:
     from distributed import as_completed
 
@@ -238,9 +240,10 @@ def _run(
     watch = _Watch(progress)
     watch.tell()
 
-    read, pieces = _read(client, planned)
+    # The files of a many-file source stay published for the whole job: a
+    # worker lost later may need them read again.
+    read = kept.enter_context(_read(client, planned))
     rows, summary = _result(client.submit(tasks.summary, read))
-    del pieces  # read now, into the cleaned table
     if rows == 0:
         raise ClusterJobError(f"no rows are left after cleaning the data of {summary.source}: {summary.why_empty()}")
     bounds = [(a, min(a + partition_rows, rows)) for a in range(0, rows, partition_rows)]
@@ -313,17 +316,27 @@ def _run(
     return result
 
 
-def _read(client: Any, planned: get_data.Plan) -> tuple[Any, list[Any]]:
-    """The future of the job's cleaned table, and those of the files it is
-    read from when its source is many files (each read on a worker, then
-    cleaned as one export on one)."""
+@contextlib.contextmanager
+def _read(client: Any, planned: get_data.Plan) -> Iterator[Any]:
+    """The future of the job's cleaned table. A source of many files is
+    read file by file on the workers and cleaned as one export on one,
+    which fetches the files' readings as it goes (published on the
+    scheduler for the read, and withdrawn after it)."""
     names = files.files_of(planned.source)
     if names is None:
-        return client.submit(tasks.read, planned, pure=False), []
+        yield client.submit(tasks.read, planned, pure=False)
+        return
     spec = planned.spec
     pieces = [client.submit(files.read_file, n, planned.options, spec.ranges, spec.read_points, pure=False)
               for n in names]
-    return client.submit(files.read_files, planned, str(planned.source), *pieces, pure=False), pieces
+    published = f"grid-cluster-{secrets.token_hex(8)}"
+    client.publish_dataset(**{published: pieces})
+    try:
+        given = dataclasses.replace(planned, source=None, given=files.Files(str(planned.source), published, len(names)))
+        yield client.submit(tasks.read, given, pure=False)
+    finally:
+        with contextlib.suppress(Exception):  # a lost scheduler forgets it anyway
+            client.unpublish_dataset(published)
 
 
 def _check_engine(tame: bool) -> None:

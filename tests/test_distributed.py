@@ -199,8 +199,10 @@ def test_the_dataset_is_what_smote_job_writes_and_dask_reads_it_in_order(tmp_pat
 
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
-def test_a_worker_killed_mid_job_changes_nothing(tmp_path, clusters):
+@pytest.mark.parametrize("many_files", [False, True])
+def test_a_worker_killed_mid_job_changes_nothing(tmp_path, clusters, many_files):
     record = record_of(tmp_path)
+    data = csv_pieces(tmp_path / "pieces", [500, 1000]) if many_files else None
     one = run_balancing(str(record), seed=3)
     client = clusters(2)
     killed = []
@@ -213,7 +215,8 @@ def test_a_worker_killed_mid_job_changes_nothing(tmp_path, clusters):
             os.kill(pid, signal.SIGKILL)
             killed.append(pid)
 
-    result = grid_cluster.balance(record, tmp_path / "out", client, seed=3, partition_rows=40, progress=kill_once)
+    result = grid_cluster.balance(record, tmp_path / "out", client, data=data, seed=3, partition_rows=40,
+                                  progress=kill_once)
     assert killed and result == one.result
     assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
     assert sorted(os.listdir(tmp_path / "out"))[:2] == ["_common_metadata", "_metadata"]
