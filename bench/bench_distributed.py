@@ -16,11 +16,16 @@ Side by side in one run, each in a fresh child process:
 Every dataset is checked, row group by row group, against the one-machine
 table: read in order, it must hold the same rows bit for bit.
 
-For the 3·10^7-row table of the issue (``bench/bench_scale.py`` makes the
-plant-like exports):
+For the 3·10^7-row table of the issue, make the plant-like export with
+``bench/bench_scale.py`` first, then run (one such run at a time: the
+one-machine job at that size needs most of this machine's memory):
 
+    python bench/bench_scale.py --sizes 3e7 --dir /work/data/scale --make-only
     python bench/bench_distributed.py --record /work/data/scale/job.json \
         --data /work/data/scale/plant-30000000.csv --workers 1,2,4,8 --memory-limit 2GiB
+
+A folder or pattern of exports (``--data 'DIR/*.parquet'``) runs the same way,
+read file by file on the workers.
 """
 
 from __future__ import annotations
