@@ -400,3 +400,18 @@ def test_files_out_of_time_order_are_refused_in_one_line(tmp_path, clusters):
         grid_cluster.balance(record_of(tmp_path), tmp_path / "out", clusters(2), data=folder, seed=3)
     assert "\n" not in str(raised.value)
     assert sorted(os.listdir(tmp_path)) == ["job.json", "pieces"]
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_a_grid_of_one_cell_is_written_as_it_is_and_one_without_rows_is_refused(tmp_path, clusters):
+    info = json.loads(record_of(tmp_path).read_text())
+    info["smote_config"][0]["number"] = "1"
+    one = run_balancing(_write(tmp_path / "one.json", info), seed=3)
+    assert one.one_cell
+    assert grid_cluster.balance(info, tmp_path / "out", clusters(2), seed=3, partition_rows=100) == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    info["smote_config"][0].update(min="9000", max="9100")
+    with pytest.raises(grid_cluster.ClusterJobError, match=r"^no row of the cleaned data has QX_D2_20DAS05A"):
+        grid_cluster.balance(info, tmp_path / "none", clusters(2), seed=3)
+    assert not (tmp_path / "none").exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
