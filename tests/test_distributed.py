@@ -415,3 +415,18 @@ def test_a_grid_of_one_cell_is_written_as_it_is_and_one_without_rows_is_refused(
     with pytest.raises(grid_cluster.ClusterJobError, match=r"^no row of the cleaned data has QX_D2_20DAS05A"):
         grid_cluster.balance(info, tmp_path / "none", clusters(2), seed=3)
     assert not (tmp_path / "none").exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+@pytest.mark.parametrize("labels", [[], [4], [1, 1, 2], np.random.default_rng(5).integers(1, 40, 3000).tolist(),
+                                    [7] * 12 + [3] * 10 + [9] * 9 + [2] * 30])
+def test_the_top_up_from_summed_counts_is_the_top_up_of_the_rows(labels):
+    import cellgrid
+
+    whole = cellgrid.top_up(labels)
+    halves = [np.unique(part, return_counts=True) for part in (labels[: len(labels) // 2], labels[len(labels) // 2:])]
+    cells = np.unique(np.concatenate([c for c, _ in halves]).astype(np.int64))
+    summed = sum((np.bincount(np.searchsorted(cells, c), weights=n, minlength=cells.size) for c, n in halves),
+                 np.zeros(cells.size))
+    got = cellgrid.counts_of(cells, summed.astype(np.int64))
+    for name in ("cells", "before", "after"):
+        assert getattr(got, name).tolist() == getattr(whole, name).tolist()
