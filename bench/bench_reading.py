@@ -4,13 +4,19 @@ For each export it measures, each in a fresh child process:
 
 * ``get_data``     read + clean of the example job's points by
                    ``get_data.load`` (the example record without its time
-                   ranges, so every row goes through every rule);
+                   ranges, so every row goes through every rule), batch by
+                   batch as it always reads a file;
+* ``get_data whole`` the same from a source that can only be read whole
+                   (the reader's ``read``, then the cleaning of the whole
+                   table): what ``get_data`` did before it read in batches;
 * ``get_data read`` the reading alone (the CSV reader's ``read`` of those points);
 * ``read + matrix`` the reading, then the matrix of the job's points at the
                    last reading of each grid interval, with no rule applied:
                    what any cleaning of this job must at least do;
 * ``pyarrow``      ``pyarrow.csv.read_csv(path)`` with its defaults
                    (multi-threaded, every column, types inferred);
+* ``pyarrow stream`` ``pyarrow.csv.open_csv(path)``, its batches read one
+                   after another and let go: pyarrow's streaming reader;
 * ``pandas``       ``pandas.read_csv(path)`` (when pandas is installed);
 * ``python``       a child that only imports numpy, pyarrow and get_data: the
                    memory floor every other child starts from;
@@ -42,7 +48,14 @@ reading, ``timestamp,point,value``), and wide with the time stamps written
 for that one the ratio of ``get_data`` to ``get_data`` on the wide export of
 the default form is shown too.
 
+``--export FILE --record FILE`` measures one existing export (such as
+those ``bench_scale.py`` makes) with that job record, as it stands (its
+time ranges kept): ``get_data``, ``get_data whole``, ``pyarrow``,
+``pyarrow stream`` and ``python``; ``--kinds`` picks some of them (one
+big run at a time: ``--kinds "get_data,pyarrow stream"``).
+
 Run:  python bench/bench_reading.py [--rows 100000,1000000] [--repeat 3] [--dir DIR]
+      python bench/bench_reading.py --export /work/data/x.csv --record job.json [--repeat 1]
 """
 
 from __future__ import annotations
@@ -128,6 +141,9 @@ KIND_TRAIN = {"get_data zone UTC": {"timezone": "UTC"}}
 def _job_record() -> dict:
     from get_data import example_record
 
+    if os.environ.get("BENCH_RECORD"):
+        with open(os.environ["BENCH_RECORD"]) as f:
+            return dict(json.load(f))
     record = example_record()
     del record["Train_Data"]["time"]
     record["Train_Data"].update(json.loads(os.environ.get("BENCH_TRAIN", "{}")))
@@ -157,7 +173,15 @@ def child(kind: str, path: str) -> None:
         spec = get_data.parse_job(record)
         points = list(dict.fromkeys([*spec.points, *spec.condition_points]))
         start = time.perf_counter()
-        if kind.startswith("get_data") and kind != "get_data read":
+        if kind == "get_data whole":
+            source = get_data.open_source(path, get_data.plan(record, data=path).options)
+
+            class Whole:  # a source without batches: read whole, then cleaned
+                name = source.name
+                read = source.read
+
+            assert get_data.load(record, data=Whole()).rows > 0
+        elif kind.startswith("get_data") and kind != "get_data read":
             if hasattr(get_data, "load"):
                 data = get_data.load(record, data=path)
             else:  # an older tree
@@ -175,6 +199,9 @@ def child(kind: str, path: str) -> None:
                 matrix[:, j] = columns.take(p, last)
         elif kind == "pyarrow":
             pa_csv.read_csv(path)
+        elif kind == "pyarrow stream":
+            for _ in pa_csv.open_csv(path):
+                pass
         elif kind == "pandas":
             pd.read_csv(path)
         else:
@@ -188,8 +215,12 @@ def _run(kind: str, path: str, tree: str | None = None, train: dict | None = Non
     env["PYTHONPATH"] = os.pathsep.join(p for p in (tree or ROOT, env.get("PYTHONPATH")) if p)
     out = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--child", kind, path],
-        check=True, capture_output=True, text=True, env=env,
+        capture_output=True, text=True, env=env,
     )
+    if out.returncode:  # such as a MemoryError under a limit (ulimit -v): shown, not fatal
+        last = (out.stderr.strip().splitlines() or ["exit status " + str(out.returncode)])[-1]
+        print(f"  {kind}: failed: {last}")
+        return {"seconds": float("nan"), "peak": float("nan")}
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -225,19 +256,32 @@ def main() -> None:
     parser.add_argument("--dir", help="where to write the exports (default: a temporary folder)")
     parser.add_argument("--compare-with", metavar="DIR", action="append", default=[],
                         help="also time get_data from this tree (may be given several times)")
+    parser.add_argument("--export", help="measure this existing export (with --record)")
+    parser.add_argument("--record", help="the job record for --export")
+    parser.add_argument("--kinds", help="with --export: the kinds to measure, comma-separated")
     parser.add_argument("--child", nargs=2, metavar=("KIND", "FILE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(*args.child)
         return
     sys.path.insert(0, ROOT)
+    if args.export:
+        if not args.record:
+            parser.error("--export needs --record")
+        os.environ["BENCH_RECORD"] = os.path.abspath(args.record)
+        kinds = (args.kinds or "get_data,get_data whole,pyarrow,pyarrow stream,python").split(",")
+        print(f"{os.cpu_count()} CPUs; median and best of {args.repeat} runs; peak = largest peak RSS of a child")
+        print(f"\n{args.export}, {os.path.getsize(args.export) / 2**20:,.0f} MiB, record {args.record}")
+        _show(measure(kinds, args.export, args.repeat))
+        return
     try:
         import pandas  # noqa: F401
 
         has_pandas = True
     except ImportError:
         has_pandas = False
-    kinds = ["get_data", "get_data read", "read + matrix", "pyarrow", *(["pandas"] if has_pandas else []), "python"]
+    kinds = ["get_data", "get_data whole", "get_data read", "read + matrix", "pyarrow", "pyarrow stream",
+             *(["pandas"] if has_pandas else []), "python"]
     with tempfile.TemporaryDirectory() as temp:
         folder = args.dir or temp
         os.makedirs(folder, exist_ok=True)
@@ -259,14 +303,7 @@ def main() -> None:
                 results = measure(these, path, args.repeat, trees, LAYOUT_TRAIN.get(layout))
                 if layout == "wide":
                     default_form[lines] = results["get_data"]
-                floor = results["pyarrow"]
-                print(f"  {'':24} {'median':>9} {'x pyarrow':>10} {'best':>9} {'x pyarrow':>10} {'peak MiB':>9}")
-                for kind, r in results.items():
-                    if kind == "python":
-                        print(f"  {kind:24} {'':>9} {'':>10} {'':>9} {'':>10} {r['peak'] / 2**20:9.0f}")
-                        continue
-                    print(f"  {kind:24} {r['median']:8.3f}s {r['median'] / floor['median']:9.2f}x "
-                          f"{r['best']:8.3f}s {r['best'] / floor['best']:9.2f}x {r['peak'] / 2**20:9.0f}")
+                _show(results)
                 if layout == "wide dd.mm.yyyy":
                     ours, theirs = results["get_data"], default_form[lines]
                     print(f"  get_data / get_data on the default form: median {ours['median'] / theirs['median']:.2f}, "
@@ -275,6 +312,23 @@ def main() -> None:
                     ours, theirs = results["get_data"], results[f"get_data @{tree}"]
                     print(f"  get_data / get_data @{tree}: median {ours['median'] / theirs['median']:.3f}, "
                           f"best {ours['best'] / theirs['best']:.3f}")
+
+def _show(results: dict[str, dict]) -> None:
+    """The table of one export: each kind's times with their ratios to
+    pyarrow's ``read_csv`` (and to its streaming reader), and its peak."""
+    floor = results.get("pyarrow")
+    stream = results.get("pyarrow stream")
+    print(f"  {'':24} {'median':>9} {'x pyarrow':>10} {'best':>9} {'x pyarrow':>10} {'x stream':>9} {'peak MiB':>9}")
+    for kind, r in results.items():
+        if kind == "python":
+            print(f"  {kind:24} {'':>9} {'':>10} {'':>9} {'':>10} {'':>9} {r['peak'] / 2**20:9.0f}")
+            continue
+        ratio = (lambda a, b: f"{a / b:9.2f}x") if floor else (lambda a, b: f"{'':>10}")
+        of_stream = f"{r['median'] / stream['median']:8.2f}x" if stream else f"{'':>9}"
+        print(f"  {kind:24} {r['median']:8.3f}s {ratio(r['median'], floor['median'] if floor else 1)} "
+              f"{r['best']:8.3f}s {ratio(r['best'], floor['best'] if floor else 1)} {of_stream} "
+              f"{r['peak'] / 2**20:9.0f}")
+
 
 if __name__ == "__main__":
     main()

@@ -21,13 +21,14 @@ included), ``sql`` (everything said to a database), ``condition`` and
 (time stamp texts and the time axis); one reader per format
 (``csv_reading``, ``parquet_reading``, ``database``, ``example``: the
 built-in plant) and ``cleaning``; ``readers`` (which reader reads a file);
-``loading`` (``plan`` and ``load``); and this module, the face, which only
+``loading`` (``plan`` and ``load``: a source read and cleaned in batches,
+through ``cleaning.Cleaner``); and this module, the face, which only
 re-exports. Other packages use get_data only through this face.
 """
 
 from __future__ import annotations
 
-from .cleaning import RULES
+from .cleaning import RULES, Carry, Cleaned, Cleaner, Gridded, OutOfOrder, clean_matrix, join_gridded
 from .columns import as_columns
 from .condition import evaluate_condition, parse_condition
 from .errors import (
@@ -39,7 +40,7 @@ from .errors import (
     SourceError,
 )
 from .example import EXAMPLE_RECORD_TEXT, TableSource, example_plant, example_record, example_source
-from .formats import DECIMALS, DELIMITERS, CsvFormat, Progress, ReadOptions, Source, Table, open_regular
+from .formats import DECIMALS, DELIMITERS, CsvFormat, Progress, ReadOptions, Source, Table, Unstreamable, open_regular
 from .loading import JobData, Plan, clean_clean_data, load, plan
 from .readers import PARQUET_SUFFIXES, open_source
 from .record import (
@@ -66,6 +67,14 @@ __all__ = [
     "clean_clean_data",
     "JobData",
     "RULES",
+    "Cleaner",
+    "Carry",
+    "Cleaned",
+    "Gridded",
+    "OutOfOrder",
+    "Unstreamable",
+    "clean_matrix",
+    "join_gridded",
     "parse_condition",
     "evaluate_condition",
     "as_columns",

@@ -60,6 +60,10 @@ class ArrowColumns(Columns):
             return np.empty(0)
         return cast(FloatArray, pc.take(array, pa.array(rows, pa.int64())).to_numpy())
 
+    def pieces(self, point: str) -> list[FloatArray]:
+        # The chunks as they are: no column is first made one array.
+        return [c.to_numpy(zero_copy_only=False) for c in self._arrays[point].chunks if len(c)]
+
     def has_missing(self, point: str) -> bool:
         return self._missing[point]
 

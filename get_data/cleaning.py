@@ -34,7 +34,8 @@ from .condition import evaluate_condition
 from .formats import Table
 from .record import JobSpec, Limit
 
-__all__ = ["RULES", "Cleaned", "Carry", "Cleaner", "Gridded", "OutOfOrder", "merge_ranges", "clean_matrix"]
+__all__ = ["RULES", "Cleaned", "Carry", "Cleaner", "Gridded", "OutOfOrder", "join_gridded", "merge_ranges",
+           "clean_matrix"]
 
 _T = TypeVar("_T")
 _K = TypeVar("_K")
@@ -130,14 +131,26 @@ def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
 _THREADED_ROWS = 1 << 16
 
 
-def _map(work: Callable[[_K], _T], names: Sequence[_K], rows: int) -> list[_T]:
-    """``work`` on each point, on threads when ``rows`` is large (numpy's and
-    pyarrow's gathers release the GIL; copying is bound by first touches of
-    new memory)."""
-    if len(names) < 2 or rows < _THREADED_ROWS:
-        return [work(p) for p in names]
-    with ThreadPoolExecutor(min(len(names), 8, os.cpu_count() or 1)) as pool:
-        return list(pool.map(work, names))
+class _Threads:
+    """Threads for work on each point, made when first needed and kept
+    until closed (numpy's and pyarrow's gathers release the GIL; copying is
+    bound by first touches of new memory)."""
+
+    def __init__(self) -> None:
+        self._pool: ThreadPoolExecutor | None = None
+
+    def map(self, work: Callable[[_K], _T], names: Sequence[_K], rows: int) -> list[_T]:
+        """``work`` on each of ``names``, on threads when ``rows`` is large."""
+        if len(names) < 2 or rows < _THREADED_ROWS:
+            return [work(p) for p in names]
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(min(8, os.cpu_count() or 1))
+        return list(self._pool.map(work, names))
+
+    def close(self) -> None:
+        if self._pool is not None:
+            self._pool.shutdown()
+            self._pool = None
 
 
 def _last_lines(timestamps: IntArray, in_time_order: bool) -> IntArray | None:
@@ -219,6 +232,8 @@ class Carry:
     held: FloatArray | None = None
     #: The time stamp of the held row.
     held_at: int | None = None
+    #: The columns (of the points read) of which a batch may have missed a reading.
+    gaps: set[int] = field(default_factory=set)
 
 
 @dataclass
@@ -265,6 +280,7 @@ class Cleaner:
         self.read = spec.read_points if clean else list(dict.fromkeys(self.points))
         self.carry = carry if carry is not None else Carry()
         self.parts: list[Gridded] = []
+        self.threads = _Threads()
         self.ranges: list[tuple[int, int]] | None = None
         if spec.ranges is not None:
             wall = spec.ranges if spec.timezone is None else instant_ranges(spec.ranges, spec.timezone)
@@ -329,6 +345,9 @@ class Cleaner:
         if not m:
             return
         block = self._gather(batch, rows, m)
+        columns = as_columns(batch.columns)
+        gaps = [j for j, p in enumerate(self.read) if columns.has_missing(p)]
+        c.gaps.update(gaps)
         step = self.step
         if step is None:
             # Each row is a slot of its own; the last is held, as a later
@@ -361,42 +380,57 @@ class Cleaner:
         if c.slot is not None and not goes_on:
             self._close_open(before)
             before = None
-        # Each slot's last row, then, for the columns with a missing reading,
-        # each slot's last reading.
-        out = block if g == m else block.take(last, axis=0)
-        gaps = np.flatnonzero(np.isnan(block).any(axis=0))
-        for j in gaps.tolist():
-            column = block[:, j]
-            latest: npt.NDArray[np.signedinteger] = np.arange(m, dtype=np.int32 if m < 2**31 else np.int64)
-            latest[np.isnan(column)] = -1
-            np.maximum.accumulate(latest, out=latest)
-            at = latest[last]
-            found = at >= first
-            if out is block:
-                out = block.copy()
-            out[:, j] = np.where(found, column[np.maximum(at, 0)], np.nan)
-            if goes_on and not found[0]:
-                assert before is not None
-                out[0, j] = before[j]
         # The last slot stays open: a later batch may add to it.
         f = int(first[-1])
         earlier = _last_present(block[f : m - 1])
         if g == 1 and goes_on:
             assert before is not None
             earlier = np.where(np.isnan(earlier), before, earlier)
+        c.earlier, c.held, c.held_at = earlier, block[-1].copy(), int(ts[-1])
+        # Each slot's last row, then, for the columns with a missing reading,
+        # each slot's last reading. With one row a slot, that is the block
+        # itself, which is then written in place (its last row is held above).
+        out = block if g == m else block.take(last, axis=0)
+        for j in gaps:
+            column = block[:, j]
+            if g == m:
+                found = ~np.isnan(column[:1])
+            else:
+                latest: npt.NDArray[np.signedinteger] = np.arange(m, dtype=np.int32 if m < 2**31 else np.int64)
+                latest[np.isnan(column)] = -1
+                np.maximum.accumulate(latest, out=latest)
+                at = latest[last]
+                found = at >= first
+                out[:, j] = np.where(found, column[np.maximum(at, 0)], np.nan)
+            if goes_on and not found[0]:
+                assert before is not None
+                out[0, j] = before[j]
         self._emit(slot[first[:-1]], number[first[:-1]], which[first[:-1]], out[:-1])
         c.slot = (int(slot[-1]), int(number[-1]), int(which[-1]))
-        c.earlier, c.held, c.held_at = earlier, block[-1].copy(), int(ts[-1])
 
     def _gather(self, batch: Table, rows: IntArray | None, m: int) -> FloatArray:
         """The readings of every point the job reads at ``rows`` of ``batch``, one row each."""
         columns = as_columns(batch.columns)
         block = np.empty((m, len(self.read)))
+        if rows is None:
+            # Written in tiles of rows that stay in the cache, column after column.
+            pieces = [columns.pieces(p) for p in self.read]
+            if len({tuple(x.shape[0] for x in piece) for piece in pieces}) > 1:
+                pieces = [[columns.take(p, None)] for p in self.read]
+            tiles = list(zip(*pieces, strict=True))
+            ends = np.cumsum([0] + [tile[0].shape[0] for tile in tiles]).tolist()
+
+            def write(k: int) -> None:
+                for j, piece in enumerate(tiles[k]):
+                    block[ends[k] : ends[k + 1], j] = piece
+
+            self.threads.map(write, range(len(tiles)), m)
+            return block
 
         def gather(j: int) -> None:
             block[:, j] = columns.take(self.read[j], rows)
 
-        _map(gather, list(range(len(self.read))), m)
+        self.threads.map(gather, list(range(len(self.read))), m)
         return block
 
     def _open_values(self) -> FloatArray | None:
@@ -423,32 +457,22 @@ class Cleaner:
 
     # -- the end
 
+    def take(self) -> Gridded:
+        """The rows closed so far, handed over (the open slot stays open, for
+        the next batch); a later :meth:`take` gives the rows closed after."""
+        parts, self.parts = self.parts, []
+        return join_gridded(parts, len(self.read))
+
     def gridded(self) -> Gridded:
-        """The gridded table so far, the open slot closed (the parts are given up)."""
+        """The gridded table so far, the open slot closed, handed over."""
         if self.carry.slot is not None:
             self._close_open(self._open_values())
-        parts, self.parts = self.parts, []
-        k = len(self.read)
-        if len(parts) == 1:
-            return parts[0]
-        total = sum(p.timestamps.shape[0] for p in parts)
-        out = Gridded(np.empty(total, np.int64), np.empty(total, np.int64), np.empty(total, np.int64),
-                      np.empty((total, k)))
-        at = 0
-        # Each part is let go once copied, so that the parts and the table
-        # are not held whole at once.
-        parts.reverse()
-        while parts:
-            p = parts.pop()
-            r = p.timestamps.shape[0]
-            out.timestamps[at : at + r], out.number[at : at + r] = p.timestamps, p.number
-            out.which[at : at + r], out.values[at : at + r] = p.which, p.values
-            at += r
-            del p
-        return out
+        return self.take()
 
-    def finish(self) -> tuple[FloatArray, Cleaned]:
-        """The cleaned readings of ``points`` as one C-contiguous matrix, and what was kept."""
+    def finish(self, grid: Gridded | None = None) -> tuple[FloatArray, Cleaned]:
+        """The cleaned readings of ``points`` as one C-contiguous matrix, and
+        what was kept; ``grid``: the whole gridded table, given (joined from
+        the parts other cleaners took, in time order; used up), in place of this one's."""
         c = self.carry
         cleaned = Cleaned(np.empty(0, np.int64), c.rows_read, {}, repeated=c.repeated)
         if c.rows_read and c.first is not None and c.last is not None:
@@ -458,7 +482,14 @@ class Cleaner:
             found = _step(np.concatenate(c.steps) if c.steps else np.empty(0, np.int64))
             if found is not None and self.spec.interval_ms < found:
                 cleaned.warnings.append(_interval_warning(self.spec.interval_ms, found))
-        return self._judged(self.gridded(), cleaned)
+        try:
+            if grid is None:
+                grid = self.gridded()
+            else:  # the columns with a missing reading, from the table itself
+                c.gaps = {j for j in range(grid.values.shape[1]) if bool(np.isnan(grid.values[:, j]).any())}
+            return self._judged(grid, cleaned)
+        finally:
+            self.threads.close()
 
     def _judged(self, grid: Gridded, cleaned: Cleaned) -> tuple[FloatArray, Cleaned]:
         c, spec, dropped = self.carry, self.spec, cleaned.dropped
@@ -503,7 +534,7 @@ class Cleaner:
             frozen = _frozen(values[p], follows, spec.dead_window) if p in flagged else None
             return within, frozen
 
-        judged = dict(zip(read, _map(judge, read, n), strict=True))
+        judged = dict(zip(read, self.threads.map(judge, read, n), strict=True))
         keep = np.ones(n, dtype=bool)
 
         def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
@@ -515,13 +546,11 @@ class Cleaner:
             keep &= passes
 
         # 3. missing: every point that the job reads
-        missing = np.isnan(table)
+        gaps = {read[j]: np.isnan(table[:, j]) for j in sorted(c.gaps)}
         cleaned.judged = n
-        cleaned.missing = dict(zip(read, missing.sum(axis=0).tolist(), strict=True))
-        passes = ~missing.any(axis=1)
-        del missing
-        dropped["missing"] = int((~passes).sum())
-        keep &= passes
+        cleaned.missing = {p: int(gaps[p].sum()) if p in gaps else 0 for p in read}
+        apply("missing", list(gaps.values()), True)
+        del gaps
         # 4. limit
         if spec.limits is not None:
             apply("limit", [w for w, _ in judged.values() if w is not None], False)
@@ -544,10 +573,50 @@ class Cleaner:
         """The rows ``at`` (all if None) of the gridded ``table``, the job's points' columns."""
         index = [self.read.index(p) for p in self.points]
         if index == list(range(len(self.read))):
-            return table if at is None else table.take(at, axis=0)
+            return table if at is None else _compacted(table, at)
         if at is None:
             return np.ascontiguousarray(table[:, index])
         return table[np.ix_(at, np.array(index, dtype=np.int64))]
+
+
+# Rows moved at a time by _compacted.
+_COMPACT_ROWS = 1 << 15
+
+
+def _compacted(table: FloatArray, at: IntArray) -> FloatArray:
+    """The rows ``at`` (rising) of ``table``, moved to its front in place: a
+    view of its first rows, so that the cleaned matrix takes no second copy
+    of the gridded table. A row only moves forward (``at[i] >= i``), and each
+    group of rows is gathered before it is written, so no row is overwritten
+    before it is read."""
+    m = int(at.shape[0])
+    for i in range(0, m, _COMPACT_ROWS):
+        rows = at[i : i + _COMPACT_ROWS]
+        if int(rows[0]) != i or int(rows[-1]) != i + rows.shape[0] - 1:
+            table[i : i + rows.shape[0]] = table.take(rows, axis=0)
+    return table[:m]
+
+
+def join_gridded(parts: list[Gridded], k: int) -> Gridded:
+    """Gridded rows of ``k`` points, one part after another (in time order),
+    as one; each part is let go once copied (the list is emptied)."""
+    if len(parts) == 1:
+        return parts.pop()
+    total = sum(p.timestamps.shape[0] for p in parts)
+    out = Gridded(np.empty(total, np.int64), np.empty(total, np.int64), np.empty(total, np.int64),
+                  np.empty((total, k)))
+    at = 0
+    # Each part is let go once copied, so that the parts and the table
+    # are not held whole at once.
+    parts.reverse()
+    while parts:
+        p = parts.pop()
+        r = p.timestamps.shape[0]
+        out.timestamps[at : at + r], out.number[at : at + r] = p.timestamps, p.number
+        out.which[at : at + r], out.values[at : at + r] = p.which, p.values
+        at += r
+        del p
+    return out
 
 
 def clean_matrix(

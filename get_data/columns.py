@@ -3,8 +3,7 @@
 A :class:`~get_data.formats.Table` holds its readings in a store. The
 cleaning rarely needs a whole column: it keeps the rows inside the time
 ranges, or the last reading of each grid interval. So a store answers three
-questions, and the cleaning (its row view, :class:`get_data.cleaning.Rows`)
-asks only these:
+questions, and the cleaning asks only these:
 
 * ``take(point, rows)``: the readings of ``point`` at ``rows`` (``None``: every
   row; the array may be read-only and is for one use);
@@ -55,6 +54,11 @@ class Columns(Mapping[str, FloatArray]):
     def present(self, point: str) -> BoolArray:
         """Whether ``point`` has a reading, row by row."""
         raise NotImplementedError
+
+    def pieces(self, point: str) -> list[FloatArray]:
+        """Every reading of ``point``, in consecutive pieces (for one use); the
+        stores' pieces of every point are of the same lengths."""
+        return [self.take(point, None)]
 
     def __getitem__(self, point: str) -> FloatArray:
         column = self.take(point, None)

@@ -34,7 +34,7 @@ import os
 import re
 import threading
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import IO, Any, NoReturn, cast
 
@@ -113,12 +113,17 @@ class CsvSource:
                 # pyarrow's parsed blocks go back before the table is made.
                 pa.default_memory_pool().release_unused()
 
-    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[Table]:
+    def batches(self, points: Sequence[str], rows: int | None = None, *, start: int | None = None,
+                end: int | None = None) -> Iterator[Table]:
         """The export as :meth:`read` gives it, in batches of about ``rows``
         lines (None: :data:`BATCH_BYTES` of the body) in file order; a long
         export's lines of one time stamp come in one batch. Raises
         Unstreamable for anything but a plain read (an error to report, a
-        quoted line break, lines out of time order)."""
+        quoted line break, lines out of time order).
+
+        ``start`` and ``end`` (byte offsets, each at the start of a line or
+        the end of the file) read only the lines between them, the header
+        still read from the file's start: a part of the export."""
         wanted = list(points)
         options = self.options
         with open_regular(self.path, self.name, options.what) as f:
@@ -127,11 +132,12 @@ class CsvSource:
                 header = _read_header(f, self.name, options.csv_format.delimiter, options.csv_format.decimal)
                 reader = _Reader(self.path, self.name, header, size, options.progress, options.timezone,
                                  options.time_format)
+                reader.span = (max(header.offset, start or 0), min(size, size if end is None else end))
                 if [h.strip().lower() for h in header.fields] == LONG_HEADER:
                     yield from reader.long_batches(f, wanted, rows)
                 else:
                     yield from reader.wide_batches(f, wanted, rows)
-            except (DataError, _BadWidth, pa.ArrowException) as exc:
+            except (DataError, _BadWidth, pa.ArrowException, OSError) as exc:
                 raise Unstreamable() from exc
             finally:
                 pa.default_memory_pool().release_unused()
@@ -309,6 +315,8 @@ class _Reader:
         self.time_format = time_format
         self.width = len(header.fields)
         self.names = [f"c{i}" for i in range(self.width)]
+        #: The bytes of the body that the batches read.
+        self.span = (header.offset, size)
 
     # -- reading with pyarrow
 
@@ -469,29 +477,37 @@ class _Reader:
         span = BATCH_BYTES if rows is None else max(1, int(rows * _line_bytes(f, h.offset)))
         f.seek(h.offset)
         body = native_file(f, self.path, self.name)
+
+        first, limit = self.span
+
+        def read(at: int) -> tuple[pa.Table | None, int]:
+            # pyarrow's reader may abort the process when it meets an address-space
+            # limit, so a piece that would is refused before it is read.
+            headroom.check(functools.partial(headroom.csv_read_need, f, at, min(limit, at + 2 * span),
+                                             h.delimiter.encode(), types, at == first), f"reading {self.name}")
+            piece = _piece(body, at, span, limit)
+            if not len(piece):
+                return None, limit
+            try:
+                return pa_csv.read_csv(pa.BufferReader(piece), read_options=read_options,
+                                       parse_options=parse_options, convert_options=convert_options), at + len(piece)
+            except pa.ArrowInvalid as exc:
+                if "Empty CSV file" in str(exc):
+                    return None, at + len(piece)
+                raise
+
         done = 0
         try:
-            with _watched(body, self.size, self.progress):
-                at = h.offset
-                while at < self.size:
-                    # pyarrow's reader may abort the process when it meets an address-space
-                    # limit, so a piece that would is refused before it is read.
-                    headroom.check(functools.partial(headroom.csv_read_need, f, at, min(self.size, at + span),
-                                                     h.delimiter.encode(), types), f"reading {self.name}")
-                    piece = _piece(body, at, span, self.size)
-                    if not len(piece):
-                        break
-                    at += len(piece)
-                    try:
-                        table = pa_csv.read_csv(pa.BufferReader(piece), read_options=read_options,
-                                                parse_options=parse_options, convert_options=convert_options)
-                    except pa.ArrowInvalid as exc:
-                        if "Empty CSV file" in str(exc):
-                            continue
-                        raise
-                    del piece
-                    yield table, done
-                    done += table.num_rows
+            # The next piece is read while this one is cleaned.
+            with _watched(body, self.size, self.progress), ThreadPoolExecutor(1) as ahead:
+                pending: Future[tuple[pa.Table | None, int]] | None = ahead.submit(read, first)
+                while pending is not None:
+                    table, end = pending.result()
+                    pending = ahead.submit(read, end) if end < limit else None
+                    if table is not None and table.num_rows:
+                        yield table, done
+                        done += table.num_rows
+                    del table
         finally:
             body.close()
 
@@ -702,10 +718,10 @@ def _line_bytes(f: IO[bytes], offset: int) -> float:
 
 def _piece(body: pa.NativeFile, at: int, span: int, size: int) -> pa.Buffer:
     """The whole lines of ``body`` from byte ``at``: about ``span`` bytes, more
-    when a line is longer (all the rest at the end of the file)."""
+    when a line is longer (all the rest up to byte ``size``)."""
     while True:
         body.seek(at)
-        buffer = body.read_buffer(span)
+        buffer = body.read_buffer(min(span, size - at))
         if at + len(buffer) >= size or not len(buffer):
             return buffer
         end = _after_last_newline(buffer)

@@ -19,7 +19,7 @@ holds texts of the export form ``YYYY-MM-DD HH:MM:SS[.fff]``.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -30,8 +30,9 @@ import pyarrow.compute as pc
 from . import sql
 from .arrow_columns import ArrowColumns
 from .clock import instant_ranges, local_instants
-from .errors import MissingPointsError, SourceError
-from .formats import TIMESTAMP_FORM, ReadOptions, Table, missing_hint, pivot
+from .errors import DataError, MissingPointsError, SourceError
+from .formats import TIMESTAMP_FORM, ReadOptions, Table, Unstreamable, missing_hint, pivot
+from .stamps import ClockCarry
 from .uri import DatabaseURI
 
 __all__ = ["DatabaseSource"]
@@ -116,37 +117,8 @@ class DatabaseSource:
 
     def _read(self, points: Sequence[str], immutable: bool) -> Table:
         wanted = list(points)
-        uri = self.uri
-        with sql.connect(uri, immutable=immutable) as connection:
-            probe = self._run(connection, sql.probe(uri), [])
-            names = list(probe.schema.names)
-            time = self._time_column(names)
-            point = uri.point or sql.POINT_COLUMN
-            value = uri.value or sql.VALUE_COLUMN
-            layout = uri.layout or ("long" if point in names and value in names else "wide")
-            if layout == "long":
-                for role, column in (("point", point), ("value", value)):
-                    if column not in names:
-                        raise self._fail(f"has no {role} column {column!r} (name it with ?{role}=COLUMN); "
-                                         f"its columns: {', '.join(names)}")
-                columns = [point, value]
-            else:
-                others = [n for n in names if n != time]
-                missing = [p for p in wanted if p not in others]
-                if missing:
-                    layout_read = f"read as a wide table (time column {time!r}) with {len(others)} point columns"
-                    raise MissingPointsError(self.name, missing, missing_hint(layout_read, others, missing, names))
-                columns = wanted
-            zoned = pa.types.is_timestamp(probe.schema.field(time).type) and \
-                probe.schema.field(time).type.tz is not None
-            separator = " "
-            if uri.kind == "sqlite" and self.ranges is not None:
-                first = self._run(connection, sql.first_time(uri, time), []).column(0).to_pylist()
-                if first and isinstance(first[0], str) and first[0][10:11] == "T":
-                    separator = "T"
-            bounds, exclusive = self._bounds(zoned, separator)
-            text, params = sql.select(uri, time, columns, point if layout == "long" else None, wanted,
-                                     bounds, exclusive)
+        with sql.connect(self.uri, immutable=immutable) as connection:
+            time, point, value, layout, text, params = self._query(connection, wanted)
             table = self._run(connection, text, params)
             if len(table) == 0:
                 if layout == "long":
@@ -162,6 +134,112 @@ class DatabaseSource:
             return pivot(stamps[keep], codes[keep], self._values(table.column(value), value)[keep], wanted)
         stamps = self._timestamps(table.column(time), time)
         return Table(stamps, ArrowColumns({p: self._floats(table.column(p), p) for p in wanted}))
+
+    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[Table]:
+        """The rows as :meth:`read` gives them, in the record batches the
+        driver fetches (of about ``rows`` rows; None: the driver's own size), in time order; a long
+        table's rows of one time stamp come in one batch. Raises Unstreamable
+        where only the whole read gives its answer (no rows, a point missing,
+        an error, an SQLite file written to meanwhile)."""
+        wanted = list(points)
+        uri = self.uri
+        before = None
+        if uri.kind == "sqlite":
+            assert uri.path is not None
+            try:
+                before = sql.sqlite_state(uri.path)
+            except OSError:
+                before = None
+            if before is None:
+                raise Unstreamable()
+        try:
+            with sql.connect(uri, immutable=before is not None) as connection:
+                time, point, value, layout, text, params = self._query(connection, wanted)
+                with sql.stream(uri, connection, text, self._parameters(params) if params else None, rows) as reader:
+                    parts = (pa.Table.from_batches([b]) for b in reader)
+                    if layout == "long":
+                        yield from self._long_batches(parts, time, point, value, wanted)
+                    else:
+                        clock, any_rows = ClockCarry(), False
+                        for table in parts:
+                            if len(table):
+                                any_rows = True
+                                stamps = self._timestamps(table.column(time), time, clock=clock)
+                                yield Table(stamps, ArrowColumns({p: self._floats(table.column(p), p) for p in wanted}))
+                        if not any_rows:
+                            raise Unstreamable()  # the whole read says what the table holds
+        except (DataError, pa.ArrowException, OSError) as exc:
+            raise Unstreamable() from exc
+        if before is not None and not sql.sqlite_settled(uri.path or "", before):
+            raise Unstreamable()
+        if self.options.progress is not None:
+            self.options.progress(100.0)
+
+    def _long_batches(self, parts: Iterator[pa.Table], time: str, point: str, value: str,
+                      wanted: list[str]) -> Iterator[Table]:
+        seen = np.zeros(len(wanted), dtype=bool)
+        clock = ClockCarry()
+        held: tuple[IntArray, IntArray, FloatArray] | None = None
+        for table in parts:
+            if not len(table):
+                continue
+            codes = self._codes(table.column(point), point, wanted)
+            keep = codes >= 0
+            stamps = self._timestamps(table.column(time), time, codes, clock)[keep]
+            values = self._values(table.column(value), value)[keep]
+            codes = codes[keep]
+            seen[codes] = True
+            if held is not None:
+                stamps = np.concatenate((held[0], stamps))
+                codes = np.concatenate((held[1], codes))
+                values = np.concatenate((held[2], values))
+            if not stamps.shape[0]:
+                continue
+            if not bool(np.all(stamps[1:] >= stamps[:-1])):
+                raise Unstreamable()
+            cut = int(np.searchsorted(stamps, stamps[-1], side="left"))
+            held = stamps[cut:], codes[cut:], values[cut:]
+            if cut:
+                yield pivot(stamps[:cut], codes[:cut], values[:cut], wanted)
+        if not seen.all():
+            raise Unstreamable()  # the whole read names the missing points
+        if held is not None:
+            yield pivot(*held, wanted)
+
+    def _query(self, connection: Any, wanted: list[str]) -> tuple[str, str, str, str, str, list[object]]:
+        """The time, point and value columns, the layout, and the statement
+        (with its parameters) that asks for the job's rows."""
+        uri = self.uri
+        probe = self._run(connection, sql.probe(uri), [])
+        names = list(probe.schema.names)
+        time = self._time_column(names)
+        point = uri.point or sql.POINT_COLUMN
+        value = uri.value or sql.VALUE_COLUMN
+        layout = uri.layout or ("long" if point in names and value in names else "wide")
+        if layout == "long":
+            for role, column in (("point", point), ("value", value)):
+                if column not in names:
+                    raise self._fail(f"has no {role} column {column!r} (name it with ?{role}=COLUMN); "
+                                     f"its columns: {', '.join(names)}")
+            columns = [point, value]
+        else:
+            others = [n for n in names if n != time]
+            missing = [p for p in wanted if p not in others]
+            if missing:
+                layout_read = f"read as a wide table (time column {time!r}) with {len(others)} point columns"
+                raise MissingPointsError(self.name, missing, missing_hint(layout_read, others, missing, names))
+            columns = wanted
+        zoned = pa.types.is_timestamp(probe.schema.field(time).type) and \
+            probe.schema.field(time).type.tz is not None
+        separator = " "
+        if uri.kind == "sqlite" and self.ranges is not None:
+            first = self._run(connection, sql.first_time(uri, time), []).column(0).to_pylist()
+            if first and isinstance(first[0], str) and first[0][10:11] == "T":
+                separator = "T"
+        bounds, exclusive = self._bounds(zoned, separator)
+        text, params = sql.select(uri, time, columns, point if layout == "long" else None, wanted,
+                                  bounds, exclusive)
+        return time, point, value, layout, text, params
 
     def _time_column(self, names: list[str]) -> str:
         if self.uri.time is not None:
@@ -224,9 +302,11 @@ class DatabaseSource:
         codes = pc.index_in(column, value_set=pa.array(wanted, type=column.type))
         return np.asarray(pc.fill_null(codes, -1).to_numpy(zero_copy_only=False), dtype=np.int64)
 
-    def _timestamps(self, column: pa.ChunkedArray, name: str, keys: IntArray | None = None) -> IntArray:
+    def _timestamps(self, column: pa.ChunkedArray, name: str, keys: IntArray | None = None,
+                    clock: ClockCarry | None = None) -> IntArray:
         """The time column in milliseconds: instants with a zone named, else
-        wall-clock times; ``keys`` tell apart the series of a long table."""
+        wall-clock times; ``keys`` tell apart the series of a long table;
+        ``clock`` holds what the batches before left."""
         if column.null_count:
             raise self._fail(f"column {name!r} has empty timestamps")
         run: IntArray | None = None
@@ -244,7 +324,10 @@ class DatabaseSource:
             # stamps are read: in a repeated hour the order of the rows (of
             # one point) tells the passes apart.
             wall = stamps
-            stamps, skipped = local_instants(wall, self.timezone, keys)
+            if clock is not None:
+                stamps, skipped = clock.local_instants(wall, self.timezone, keys, None)
+            else:
+                stamps, skipped = local_instants(wall, self.timezone, keys)
             if skipped.size:
                 shown = str(np.datetime64(int(wall[skipped[0]]), "ms")).replace("T", " ")
                 raise self._fail(f"column {name!r}: not a time in {self.timezone}, whose clocks skip that hour: "

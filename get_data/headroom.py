@@ -94,13 +94,15 @@ def _stack_size() -> int:
     return 8 << 20 if soft == resource.RLIM_INFINITY else int(soft)
 
 
-def csv_read_need(f: IO[bytes], offset: int, size: int, delimiter: bytes, types: Mapping[str, pa.DataType]) -> int:
+def csv_read_need(f: IO[bytes], offset: int, size: int, delimiter: bytes, types: Mapping[str, pa.DataType],
+                  threads: bool = True) -> int:
     """What pyarrow's threaded CSV reader takes to read the columns ``types``
     ("c0", "c1", ... by position) of the body that starts at ``offset`` of the
     open file ``f`` (``size`` bytes in all): the columns it makes, from the
     lines of a sample of the body, with a margin; the blocks in flight; and
     the stacks and malloc arenas of its threads and of those that convert
-    the columns after it. ``f`` is left where it was."""
+    the columns after it (not with ``threads`` false: a read after the first,
+    whose threads are running already). ``f`` is left where it was."""
     where = f.tell()
     try:
         f.seek(offset)
@@ -120,7 +122,7 @@ def csv_read_need(f: IO[bytes], offset: int, size: int, delimiter: bytes, types:
             per_row += 8 + (first if name == "c0" else line / fields)
         else:
             per_row += 8.125  # a value and its validity bit
-    return int(rows * per_row * MARGIN) + _threads_need()
+    return int(rows * per_row * MARGIN) + (_threads_need() if threads else SLACK)
 
 
 def _threads_need() -> int:

@@ -177,6 +177,8 @@ def _read_clean(
             pass
         else:
             return cleaner.finish()
+        finally:
+            cleaner.threads.close()
         del cleaner
     return clean_matrix(origin.read(spec.read_points), spec, clean, points)
 

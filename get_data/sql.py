@@ -28,7 +28,7 @@ from typing import Any
 from .errors import SourceError
 from .uri import DatabaseURI
 
-__all__ = ["DRIVERS", "DB_EXTRA", "TIME_COLUMNS", "POINT_COLUMN", "VALUE_COLUMN", "quoted", "table_name",
+__all__ = ["stream", "DRIVERS", "DB_EXTRA", "TIME_COLUMNS", "POINT_COLUMN", "VALUE_COLUMN", "quoted", "table_name",
            "select", "probe", "first_time", "time_span", "connect", "run", "create_table", "reason", "failures",
            "sqlite_state", "sqlite_settled"]
 
@@ -201,6 +201,29 @@ def connect(uri: DatabaseURI, write: bool = False, immutable: bool = False) -> I
         try:
             connection.close()
         except failures():  # a connection the server dropped may refuse to close cleanly
+            pass
+
+
+@contextmanager
+def stream(uri: DatabaseURI, connection: Any, text: str, parameters: Any = None,
+           rows: int | None = None) -> Iterator[Any]:
+    """The rows of the statement ``text`` (as :func:`run`) as a stream of
+    Arrow record batches, as the driver fetches them (about ``rows`` rows
+    each when given: the SQLite driver counts rows, PostgreSQL's bytes)."""
+    cursor = connection.cursor()
+    try:
+        if rows is not None:
+            option = ("adbc.sqlite.query.batch_rows", str(max(1, rows))) if uri.kind == "sqlite" else (
+                "adbc.postgresql.batch_size_hint_bytes", str(max(1, rows) * 32))
+            cursor.adbc_statement.set_options(**{option[0]: option[1]})
+        cursor.execute(text, parameters)
+        yield cursor.fetch_record_batch()
+    except failures() as exc:
+        raise _failed(uri, reason(exc)) from None
+    finally:
+        try:
+            cursor.close()
+        except failures():
             pass
 
 

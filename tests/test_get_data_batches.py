@@ -15,8 +15,7 @@ import numpy as np
 import pytest
 
 import get_data
-from get_data import Table, TableSource, open_source
-from get_data.cleaning import Carry, Cleaner, clean_matrix
+from get_data import Carry, Cleaner, Table, TableSource, clean_matrix, join_gridded, open_source
 
 T0 = np.datetime64("2021-10-30 22:00:00", "ms").astype(np.int64)
 MIN = 60_000
@@ -110,7 +109,8 @@ def _both(record, path, rows, clean=True, monkeypatch=None):
     """The export read in batches and whole; with ``monkeypatch``, the batches
     must not fall back to the whole read."""
     planned = get_data.plan(record, clean=clean, data=path)
-    whole = get_data.plan(record, clean=clean, data=_Whole(open_source(path, planned.options))).read()
+    source = open_source(path, planned.options, ranges=planned.spec.ranges)
+    whole = get_data.plan(record, clean=clean, data=_Whole(source)).read()
     if monkeypatch is not None:
         def refused(*args):
             raise AssertionError("read whole")
@@ -217,16 +217,17 @@ def test_the_cleaner_over_any_split_and_a_carried_state(seed, train):
     rng = np.random.default_rng(seed)
     sizes = rng.integers(0, 9, t.shape[0])  # empty batches too
     cleaner = Cleaner(spec, True, list(spec.points))
+    parts = []
     for k, batch in enumerate(_split(table, sizes)):
-        if k % 5 == 4:  # handed on, as from one process to another
+        if k % 5 == 4:  # handed on, as from one process to another, the closed rows taken
             import pickle
 
             carry: Carry = pickle.loads(pickle.dumps(cleaner.carry))
-            parts = cleaner.parts
+            parts.append(cleaner.take())
             cleaner = Cleaner(spec, True, list(spec.points), carry=carry)
-            cleaner.parts = parts
         cleaner.feed(batch)
-    matrix, cleaned = cleaner.finish()
+    parts.append(cleaner.gridded())
+    matrix, cleaned = cleaner.finish(join_gridded(parts, len(spec.read_points)))
     assert matrix.tobytes() == whole[0].tobytes()
     assert dataclasses.asdict(cleaned).keys() == dataclasses.asdict(whole[1]).keys()
     for name in ("rows_read", "dropped", "repeated", "span", "warnings", "judged", "missing"):
@@ -251,3 +252,87 @@ def test_a_given_source_is_read_whole():
     t, values = _readings()
     data = get_data.load({"Train_Data": TRAIN}, data=TableSource(Table(t, values), "table"))
     assert data.rows > 10
+
+
+# ---------------------------------------------------------------- databases
+
+
+# The SQLite driver takes a column's type from its first batch, which must
+# then hold a reading of each point.
+@pytest.mark.parametrize("rows", [3, 8, None])
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_sqlite_record_batches_read_as_the_whole_table(tmp_path, monkeypatch, layout, rows):
+    pytest.importorskip("adbc_driver_sqlite")
+    t, values = _readings()
+    path = tmp_path / "plant.db"
+    uri = get_data.parse_uri(f"sqlite:///{path}?table=plant")
+    get_data.create_table(uri, _arrow(layout, t, values), ["timestamp"])
+    streamed, whole = _both({"Train_Data": TRAIN, "conditon": CONDITION}, f"sqlite:///{path}?table=plant",
+                            rows, monkeypatch=monkeypatch)
+    assert whole.rows > 10 and whole.repeated
+    _same(streamed, whole)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_postgresql_record_batches_read_as_the_whole_table(tmp_path, monkeypatch, layout):
+    pytest.importorskip("adbc_driver_postgresql")
+    import os
+
+    import pg_cluster
+
+    if pg_cluster.binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing)")
+    if os.geteuid() == 0 and not pg_cluster.has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    t, values = _readings()
+    with pg_cluster.cluster() as cluster:
+        text = cluster.uri(table=f"plant_{layout}")
+        get_data.create_table(get_data.parse_uri(text), _arrow(layout, t, values, True), ["timestamp"])
+        for rows in (3, None):
+            streamed, whole = _both({"Train_Data": TRAIN, "conditon": CONDITION}, text, rows, monkeypatch=monkeypatch)
+            monkeypatch.undo()
+            assert whole.rows > 10
+            _same(streamed, whole)
+
+
+def _arrow(layout, t, values, typed=False):
+    """The export as an Arrow table; ``typed``: time stamps as timestamps, not texts."""
+    import pyarrow as pa
+
+    header, lines = _lines(layout, t, values)
+    columns = [list(c) for c in zip(*lines, strict=True)]
+    if typed:
+        columns[0] = pa.array(np.array(columns[0], dtype="datetime64[ms]"))
+    return pa.table(dict(zip(header, columns, strict=True)))
+
+
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_parts_of_an_export_cleaned_on_from_a_carried_state(tmp_path, layout):
+    # Two byte ranges of one export, cut at a line start (of a long export:
+    # the first line of a time stamp), each cleaned by its own cleaner, the
+    # second from the first's carried state (as another process would get
+    # it): the whole export's result.
+    import pickle
+
+    t, values = _readings()
+    path = tmp_path / "export.csv"
+    _write(path, layout, t, values)
+    text = path.read_bytes()
+    cut = text.index(b"\n", len(text) // 2) + 1
+    while layout == "long" and text[cut : cut + 19] == text[text.rindex(b"\n", 0, cut - 1) + 1 :][:19]:
+        cut = text.index(b"\n", cut) + 1
+    record = {"Train_Data": TRAIN, "conditon": CONDITION}
+    planned = get_data.plan(record, data=path)
+    spec, points = planned.spec, list(planned.spec.points)
+    source = open_source(path, planned.options)
+    first = Cleaner(spec, True, points)
+    for batch in source.batches(spec.read_points, 4, end=cut):
+        first.feed(batch)
+    second = Cleaner(spec, True, points, carry=pickle.loads(pickle.dumps(first.carry)))
+    for batch in source.batches(spec.read_points, 5, start=cut):
+        second.feed(batch)
+    matrix, cleaned = second.finish(join_gridded([first.take(), second.gridded()], len(spec.read_points)))
+    whole = get_data.plan(record, data=_Whole(source)).read()
+    assert matrix.tobytes() == whole.matrix.tobytes()
+    assert (cleaned.rows_read, cleaned.dropped, cleaned.repeated) == (whole.rows_read, whole.dropped, whole.repeated)
