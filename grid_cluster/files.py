@@ -1,7 +1,8 @@
-"""A data source of many files (a folder, or a wildcard pattern of files),
-read file by file on the workers as one export, in name order.
+"""A data source read in pieces on the workers as one export: the files of
+a folder or a wildcard pattern, in name order, or one wide CSV export cut
+into byte ranges at line starts.
 
-Each file is read on a worker of its own choosing, in parallel; one worker
+Each piece is read on a worker of its own choosing, in parallel; one worker
 then cleans them as one export, fetching one file's readings at a time, feeding each file's table to get_data's
 cleaning as a batch of that export (the cleaning carries across a file's end
 what it carries across a batch's: the interval's open row, a stamp repeated
@@ -22,7 +23,10 @@ import get_data
 
 from .errors import ClusterJobError
 
-__all__ = ["SUFFIXES", "files_of", "Files", "read_file"]
+__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "Files", "read_file", "read_range"]
+
+#: Bytes of a CSV export per piece read on a worker, by default.
+PIECE_BYTES = 64 << 20
 
 #: The files of a folder that are read: exports, by their name's ending.
 SUFFIXES = (*get_data.PARQUET_SUFFIXES, ".csv")
@@ -50,9 +54,49 @@ def files_of(source: str | None) -> list[str] | None:
     return None
 
 
-def read_file(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str]) -> get_data.Table:
+def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] | None:
+    """The byte ranges, each beginning at a line start, that a wide CSV
+    export larger than ``piece_bytes`` is read in; None for any other source
+    (a Parquet file, a database, a long export, whose lines of one time
+    stamp a cut could part, a small export)."""
+    if source is None or get_data.is_database(source) or files_of(source) is not None:
+        return None
+    if source.lower().endswith(get_data.PARQUET_SUFFIXES) or not os.path.isfile(source):
+        return None
+    size = os.path.getsize(source)
+    if size <= piece_bytes:
+        return None
+    with open(source, "rb") as f:
+        header = f.readline()
+        fields = {field.strip().strip(b'"').lower() for field in header.replace(b";", b",").replace(
+            b"|", b",").replace(b"\t", b",").split(b",")}
+        if {b"point", b"value"} <= fields:
+            return None
+        cuts = [f.tell()]
+        for target in range(cuts[0] + piece_bytes, size, piece_bytes):
+            if target <= cuts[-1]:
+                continue
+            f.seek(target - 1)
+            f.readline()  # to the start of the next line (the line at the target itself when it starts there)
+            if f.tell() < size and f.tell() > cuts[-1]:
+                cuts.append(f.tell())
+    cuts.append(size)
+    return list(zip(cuts, cuts[1:], strict=False))
+
+
+def read_file(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str]) -> list[get_data.Table]:
     """The readings of one file, as get_data reads an export (on a worker)."""
-    return get_data.open_source(path, options, ranges=ranges).read(points)
+    return [get_data.open_source(path, options, ranges=ranges).read(points)]
+
+
+def read_range(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str],
+               start: int, end: int) -> list[get_data.Table]:
+    """The readings of the lines of a CSV export in the byte range [start, end),
+    in the batches get_data reads them in (on a worker). Raises get_data's
+    Unstreamable where only the whole read gives the export's answer: the
+    cleaning then reads the export whole."""
+    source: Any = get_data.open_source(path, options, ranges=ranges)
+    return list(source.batches(points, start=start, end=end))
 
 
 @dataclass
@@ -65,6 +109,10 @@ class Files:
     name: str
     published: str
     count: int
+    #: The one export the pieces are byte ranges of (None: files).
+    export: str | None = None
+    options: get_data.ReadOptions | None = None
+    ranges: Any = None
 
     def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[get_data.Table]:
         from distributed import worker_client
@@ -72,10 +120,13 @@ class Files:
         with worker_client() as client:
             pieces = client.get_dataset(self.published)
             for i in range(self.count):
-                yield client.gather(pieces[i])
+                yield from client.gather(pieces[i])
 
     def read(self, points: Sequence[str]) -> get_data.Table:
-        # The cleaning reads a source whole when its batches go back in time.
+        # The cleaning reads a source whole when its batches go back in time,
+        # or cannot give it: one export is then read whole, as one machine reads it.
+        if self.export is not None:
+            return get_data.open_source(self.export, self.options, ranges=self.ranges).read(points)
         raise ClusterJobError(f"{self.name}: its files are not in time order one after another (a file holds a "
                               "time stamp before the last one of the file before it, in name order); "
                               "join them into one export")

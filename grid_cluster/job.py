@@ -141,6 +141,7 @@ def balance(
     seed: int | None = None,
     options: get_data.ReadOptions | None = None,
     partition_rows: int = PARTITION_ROWS,
+    piece_bytes: int = files.PIECE_BYTES,
     progress: Callable[[Done], None] = _quiet,
 ) -> dict[str, Any]:
     """Balance the job of ``record`` on a Dask cluster and write the balanced
@@ -151,7 +152,9 @@ def balance(
     relative ``Train_Data.source`` is then taken from the record's folder).
     ``client`` is a ``distributed.Client``, a scheduler's address, or None
     for the current client. ``data`` and ``options`` name and read the data
-    as ``get_data.plan`` does; ``seed`` seeds numpy's global generator just
+    as ``get_data.plan`` does; a folder or wildcard pattern of exports is
+    read file by file, a wide CSV export in byte ranges of ``piece_bytes``,
+    each piece on a worker; ``seed`` seeds numpy's global generator just
     before the draws (None: the generator as it stands, which the job
     advances as one machine's job would). ``progress`` is told each step.
 
@@ -165,6 +168,8 @@ def balance(
         raise ClusterJobError(f"seed {seed}: must be between 0 and {SEED_RANGE[-1]}")
     if not (isinstance(partition_rows, int) and partition_rows >= 1):
         raise ClusterJobError(f"partition_rows {partition_rows!r}: must be a positive number of rows")
+    if not (isinstance(piece_bytes, int) and piece_bytes >= 1):
+        raise ClusterJobError(f"piece_bytes {piece_bytes!r}: must be a positive number of bytes")
     record_path: str | None = None
     if isinstance(record, (str, os.PathLike)):
         record_path = os.fspath(record)
@@ -178,7 +183,7 @@ def balance(
     staging = Staging(os.fspath(out))
     try:
         with _client(client) as c, contextlib.ExitStack() as kept:
-            result = _run(c, planned, grid, staging, seed, partition_rows, progress, kept)
+            result = _run(c, planned, grid, staging, seed, partition_rows, piece_bytes, progress, kept)
     except BaseException:
         staging.abort()
         raise
@@ -231,7 +236,8 @@ def _result(future: Any) -> Any:
 
 def _run(
     client: Any, planned: get_data.Plan, grid: get_data.GridSettings, staging: Staging,
-    seed: int | None, partition_rows: int, progress: Callable[[Done], None], kept: contextlib.ExitStack,
+    seed: int | None, partition_rows: int, piece_bytes: int, progress: Callable[[Done], None],
+    kept: contextlib.ExitStack,
 ) -> dict[str, Any]:
     from distributed import as_completed
 
@@ -242,7 +248,7 @@ def _run(
 
     # The files of a many-file source stay published for the whole job: a
     # worker lost later may need them read again.
-    read = kept.enter_context(_read(client, planned))
+    read = kept.enter_context(_read(client, planned, piece_bytes))
     rows, summary = _result(client.submit(tasks.summary, read))
     if rows == 0:
         raise ClusterJobError(f"no rows are left after cleaning the data of {summary.source}: {summary.why_empty()}")
@@ -317,26 +323,33 @@ def _run(
 
 
 @contextlib.contextmanager
-def _read(client: Any, planned: get_data.Plan) -> Iterator[Any]:
-    """The future of the job's cleaned table. A source of many files is
-    read file by file on the workers and cleaned as one export on one,
-    which fetches the files' readings as it goes (published on the
-    scheduler for the read, and withdrawn after it)."""
-    names = files.files_of(planned.source)
-    if names is None:
+def _read(client: Any, planned: get_data.Plan, piece_bytes: int) -> Iterator[Any]:
+    """The future of the job's cleaned table. A source of many files, or a
+    wide CSV export larger than ``piece_bytes``, is read in pieces on the
+    workers and cleaned as one export on one, which fetches the pieces as
+    it goes (published on the scheduler for the job, and withdrawn after it)."""
+    spec, source = planned.spec, planned.source
+    names = files.files_of(source)
+    cuts = None if names is not None else files.byte_ranges(source, piece_bytes)
+    if names is None and cuts is None:
         yield client.submit(tasks.read, planned, pure=False)
         return
-    spec = planned.spec
-    pieces = [client.submit(files.read_file, n, planned.options, spec.ranges, spec.read_points, pure=False)
-              for n in names]
-    published = f"grid-cluster-{secrets.token_hex(8)}"
-    client.publish_dataset(**{published: pieces})
+    assert source is not None
+    args = (planned.options, spec.ranges, spec.read_points)
+    if names is not None:
+        pieces = [client.submit(files.read_file, n, *args, pure=False) for n in names]
+        joined = files.Files(source, "", len(names))
+    else:
+        assert cuts is not None
+        pieces = [client.submit(files.read_range, source, *args, a, b, pure=False) for a, b in cuts]
+        joined = files.Files(source, "", len(cuts), source, planned.options, spec.ranges)
+    joined.published = f"grid-cluster-{secrets.token_hex(8)}"
+    client.publish_dataset(**{joined.published: pieces})
     try:
-        given = dataclasses.replace(planned, source=None, given=files.Files(str(planned.source), published, len(names)))
-        yield client.submit(tasks.read, given, pure=False)
+        yield client.submit(tasks.read, dataclasses.replace(planned, source=None, given=joined), pure=False)
     finally:
         with contextlib.suppress(Exception):  # a lost scheduler forgets it anyway
-            client.unpublish_dataset(published)
+            client.unpublish_dataset(joined.published)
 
 
 def _check_engine(tame: bool) -> None:

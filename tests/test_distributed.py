@@ -430,3 +430,50 @@ def test_the_top_up_from_summed_counts_is_the_top_up_of_the_rows(labels):
     got = cellgrid.counts_of(cells, summed.astype(np.int64))
     for name in ("cells", "before", "after"):
         assert getattr(got, name).tolist() == getattr(whole, name).tolist()
+
+
+# ------------------------------------------------------------ one CSV export in byte ranges
+
+
+def export_variant(tmp_path, how):
+    """The shipped export as it is, with two lines out of time order, or with a bad value deep inside."""
+    lines = (EXAMPLES / "export.csv").read_text().splitlines(True)
+    if how == "out of order":
+        lines[900], lines[901] = lines[901], lines[900]
+    elif how == "bad value":
+        fields = lines[1500].split(",")
+        lines[1500] = ",".join([fields[0], "12.3.4", *fields[2:]])
+    path = tmp_path / "export.csv"
+    path.write_text("".join(lines))
+    return path
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(
+    ("how", "piece_bytes"),
+    [
+        ("as it is", 3000),  # 42 pieces, each cut at a line start inside intervals and dead windows
+        ("as it is", 50_000),
+        ("out of order", 3000),  # read again whole, as one machine sorts it
+    ],
+)
+def test_a_csv_export_read_in_byte_ranges_gives_the_one_machine_table(tmp_path, clusters, how, piece_bytes):
+    record = record_of(tmp_path, source=export_variant(tmp_path, how))
+    one = run_balancing(str(record), seed=8)
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, partition_rows=250,
+                                  piece_bytes=piece_bytes)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_a_bad_value_in_a_piece_is_reported_as_one_machine_reports_it(tmp_path, clusters):
+    record = record_of(tmp_path, source=export_variant(tmp_path, "bad value"))
+    with pytest.raises(get_data.DataError) as one:
+        run_balancing(str(record), seed=8)
+    with pytest.raises(get_data.DataError) as spread:
+        grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, piece_bytes=3000)
+    assert str(spread.value) == str(one.value) and "line 1501" in str(one.value)
+    assert sorted(os.listdir(tmp_path)) == ["export.csv", "job.json"]
