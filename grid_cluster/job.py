@@ -60,17 +60,21 @@ GENERATOR = threading.Lock()
 @dataclass(frozen=True)
 class Done:
     """How far a distributed job is: each stage's (done, total); a total of
-    None is not known yet."""
+    None is not known yet. ``pieces`` are those of a source read in pieces
+    (files, byte ranges; (0, 0) for one read), ``partitions`` those of the
+    cleaned table, placed in the grid."""
 
     partitions: tuple[int, int | None]
     cells: tuple[int, int | None]
     parts: tuple[int, int | None]
+    pieces: tuple[int, int | None] = (0, 0)
 
     def __str__(self) -> str:
         def shown(pair: tuple[int, int | None]) -> str:
             return f"{pair[0]}/{'?' if pair[1] is None else pair[1]}"
 
-        return (f"partitions read {shown(self.partitions)}, cells grown {shown(self.cells)}, "
+        read = f"pieces read {shown(self.pieces)}, " if self.pieces[1] else ""
+        return (f"{read}partitions read {shown(self.partitions)}, cells grown {shown(self.cells)}, "
                 f"parts written {shown(self.parts)}")
 
 
@@ -209,11 +213,11 @@ class _Watch:
 
     def __init__(self, progress: Callable[[Done], None]) -> None:
         self.progress = progress
-        self.totals: dict[str, int | None] = {"partitions": None, "cells": None, "parts": None}
-        self.done = {"partitions": 0, "cells": 0, "parts": 0}
+        self.totals: dict[str, int | None] = {"partitions": None, "cells": None, "parts": None, "pieces": 0}
+        self.done = {"partitions": 0, "cells": 0, "parts": 0, "pieces": 0}
 
     def tell(self) -> None:
-        self.progress(Done(*((self.done[s], self.totals[s]) for s in ("partitions", "cells", "parts"))))
+        self.progress(Done(*((self.done[s], self.totals[s]) for s in ("partitions", "cells", "parts", "pieces"))))
 
 
 def _result(future: Any) -> Any:
@@ -248,8 +252,16 @@ def _run(
 
     # The files of a many-file source stay published for the whole job: a
     # worker lost later may need them read again.
-    read = kept.enter_context(_read(client, planned, piece_bytes))
-    rows, summary = _result(client.submit(tasks.summary, read))
+    read, pieces = kept.enter_context(_read(client, planned, piece_bytes))
+    summarized = client.submit(tasks.summary, read)
+    if pieces:
+        watch.totals["pieces"] = len(pieces)
+        for _ in as_completed([*pieces, summarized], loop=client.loop):  # type: ignore[no-untyped-call]
+            if summarized.done():
+                break  # a piece that failed, or read again whole: the read tells
+            watch.done["pieces"] += 1
+            watch.tell()
+    rows, summary = _result(summarized)
     if rows == 0:
         raise ClusterJobError(f"no rows are left after cleaning the data of {summary.source}: {summary.why_empty()}")
     bounds = [(a, min(a + partition_rows, rows)) for a in range(0, rows, partition_rows)]
@@ -323,8 +335,8 @@ def _run(
 
 
 @contextlib.contextmanager
-def _read(client: Any, planned: get_data.Plan, piece_bytes: int) -> Iterator[Any]:
-    """The future of the job's cleaned table. A source of many files, or a
+def _read(client: Any, planned: get_data.Plan, piece_bytes: int) -> Iterator[tuple[Any, list[Any]]]:
+    """The future of the job's cleaned table, and those of its pieces. A source of many files, or a
     wide CSV export larger than ``piece_bytes``, is read in pieces on the
     workers and cleaned as one export on one, which fetches the pieces as
     it goes (published on the scheduler for the job, and withdrawn after it)."""
@@ -332,7 +344,7 @@ def _read(client: Any, planned: get_data.Plan, piece_bytes: int) -> Iterator[Any
     names = files.files_of(source)
     cuts = None if names is not None else files.byte_ranges(source, piece_bytes)
     if names is None and cuts is None:
-        yield client.submit(tasks.read, planned, pure=False)
+        yield client.submit(tasks.read, planned, pure=False), []
         return
     assert source is not None
     args = (planned.options, spec.ranges, spec.read_points)
@@ -346,7 +358,7 @@ def _read(client: Any, planned: get_data.Plan, piece_bytes: int) -> Iterator[Any
     joined.published = f"grid-cluster-{secrets.token_hex(8)}"
     client.publish_dataset(**{joined.published: pieces})
     try:
-        yield client.submit(tasks.read, dataclasses.replace(planned, source=None, given=joined), pure=False)
+        yield client.submit(tasks.read, dataclasses.replace(planned, source=None, given=joined), pure=False), pieces
     finally:
         with contextlib.suppress(Exception):  # a lost scheduler forgets it anyway
             client.unpublish_dataset(joined.published)
