@@ -52,7 +52,7 @@ def worker_peak():
     return peak_rss()
 
 if __name__ == "__main__":
-    record, data, out, workers, limit, rows = sys.argv[1:7]
+    record, data, out, workers, limit, rows, piece = sys.argv[1:8]
     start = time.perf_counter()
     with distributed.LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address="127.0.0.1:0", memory_limit=limit,
@@ -61,7 +61,8 @@ if __name__ == "__main__":
                                         "PYTHONPATH": os.pathsep.join([{bench!r}, *sys.path])}}) as cluster:
         with distributed.Client(cluster) as client:
             begun = time.perf_counter()
-            result = grid_cluster.balance(record, out, client, data=data, seed=1, partition_rows=int(rows))
+            result = grid_cluster.balance(record, out, client, data=data, seed=1, partition_rows=int(rows),
+                                          piece_bytes=int(piece))
             job = time.perf_counter() - begun
             peaks = sorted(client.run(worker_peak).values())
     print(json.dumps({{"wall": time.perf_counter() - start, "job": job, "peaks": peaks,
@@ -81,11 +82,12 @@ def one_machine(record: str, data: str, out: Path) -> dict[str, object]:
     return json.loads(done.stdout.splitlines()[-1])
 
 
-def distributed_run(record: str, data: str, out: Path, workers: int, limit: str, rows: int) -> dict[str, object]:
+def distributed_run(record: str, data: str, out: Path, workers: int, limit: str, rows: int,
+                    piece: int) -> dict[str, object]:
     script = out.parent / "child.py"
     script.write_text(CHILD.format(bench=str(ROOT / "bench")))
-    done = subprocess.run([sys.executable, str(script), record, data, str(out), str(workers), limit, str(rows)],
-                          capture_output=True, text=True)
+    argv = [record, data, str(out), str(workers), limit, str(rows), str(piece)]
+    done = subprocess.run([sys.executable, str(script), *argv], capture_output=True, text=True)
     if done.returncode:
         raise SystemExit(f"the distributed job on {workers} workers failed:\n{done.stderr[-3000:]}")
     return json.loads(done.stdout.splitlines()[-1])
@@ -124,6 +126,7 @@ def main() -> None:
     p.add_argument("--workers", default="1,2,4,8")
     p.add_argument("--memory-limit", default="2GiB")
     p.add_argument("--partition-rows", type=int, default=1 << 20)
+    p.add_argument("--piece-bytes", type=int, default=64 << 20, help="bytes of a CSV export read per piece")
     p.add_argument("--dir", help="where the outputs go (default: a temporary folder, removed)")
     args = p.parse_args()
     base = Path(args.dir) if args.dir else Path(tempfile.mkdtemp(prefix="bench-distributed-"))
@@ -136,7 +139,8 @@ def main() -> None:
         first: float | None = None
         for n in [int(w) for w in args.workers.split(",")]:
             out = base / f"out{n}"
-            got = distributed_run(args.record, args.data, out, n, args.memory_limit, args.partition_rows)
+            got = distributed_run(args.record, args.data, out, n, args.memory_limit, args.partition_rows,
+                                  args.piece_bytes)
             assert got["result"] == one["result"], "the job results differ"
             job = float(got["job"])
             first = job if first is None else first
@@ -145,6 +149,7 @@ def main() -> None:
                   f"{first / job:>8.2f}  {str(same_rows(base / 'one.parquet', out)):>9}  {peaks}")
             shutil.rmtree(out, ignore_errors=True)
         print(f"memory limit per worker {args.memory_limit}; partitions of {args.partition_rows:,} rows; "
+              f"pieces of {args.piece_bytes >> 20} MiB; "
               f"load {os.getloadavg()[0]:.1f}")
     finally:
         if not args.dir:
