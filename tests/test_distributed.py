@@ -87,14 +87,15 @@ def clusters(tmp_path_factory):
 
 # (workers, rows per partition, day only, seed): 1, 2 and 7 workers;
 # partitions of one row, a few rows, and the whole table in one.
+# Two workers come last: the tests after these share that cluster.
 CASES = [
     (1, 1 << 20, False, 3),
     (1, 50, False, 11),
+    (7, 13, False, 3),
+    (7, 1 << 20, True, 5),
     (2, 1, True, 3),
     (2, 7, False, 3),
     (2, 300, False, 0),
-    (7, 13, False, 3),
-    (7, 1 << 20, True, 5),
 ]
 
 
