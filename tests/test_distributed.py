@@ -478,3 +478,16 @@ def test_a_bad_value_in_a_piece_is_reported_as_one_machine_reports_it(tmp_path, 
         grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, piece_bytes=3000)
     assert str(spread.value) == str(one.value) and "line 1501" in str(one.value)
     assert sorted(os.listdir(tmp_path)) == ["export.csv", "job.json"]
+
+
+@pytest.mark.xdist_group("distributed")
+def test_the_command_runs_the_job_on_the_cluster_scheduler_names(tmp_path, smote_job, dask_scheduler):
+    record = record_of(tmp_path)
+    one = smote_job(record, "--seed", 9, "--json")
+    spread = smote_job(record, "--seed", 9, "--out", tmp_path / "out", "--distributed", "--scheduler", dask_scheduler,
+                       "--json")
+    assert spread.returncode == 0 and spread.stdout == one.stdout, spread.stderr
+    assert_same_rows(table_of(tmp_path / "out")[0], run_balancing(str(record), seed=9).balanced)
+    refused = smote_job(record, "--out", tmp_path / "again", "--distributed", "--scheduler", dask_scheduler,
+                        "--workers", "2")
+    assert refused.returncode == 2 and "--workers sets the size of a local cluster" in refused.stderr
