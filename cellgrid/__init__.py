@@ -19,7 +19,7 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 from . import engine
 from .grid import LISTED_EDGES, Edges, Placement, bin_edges, bins_of, cell_numbers, edge, edges_of
 from .layout import Layout, assemble, layout, real_rows
-from .topup import LEAST_ROWS, Counts, top_up
+from .topup import LEAST_ROWS, Counts, counts_of, top_up
 
 __all__ = [
     "edge",
@@ -33,6 +33,7 @@ __all__ = [
     "LEAST_ROWS",
     "Counts",
     "top_up",
+    "counts_of",
     "Layout",
     "layout",
     "assemble",

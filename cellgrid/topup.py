@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["LEAST_ROWS", "Counts", "top_up"]
+__all__ = ["LEAST_ROWS", "Counts", "top_up", "counts_of"]
 
 IntArray = npt.NDArray[np.int64]
 
@@ -62,6 +62,14 @@ def top_up(cells: npt.ArrayLike, least: int = LEAST_ROWS) -> Counts:
     else:
         occupied, before = np.unique(labels, return_counts=True)
         occupied, before = occupied.astype(np.int64), before.astype(np.int64)
+    return counts_of(occupied, before, least)
+
+
+def counts_of(occupied: npt.ArrayLike, before: npt.ArrayLike, least: int = LEAST_ROWS) -> Counts:
+    """The counts of the occupied cells ``occupied`` (ascending) that hold
+    ``before`` rows each: :func:`top_up` from counts summed elsewhere."""
+    occupied = np.asarray(occupied, dtype=np.int64)
+    before = np.asarray(before, dtype=np.int64)
     most = before.max() if before.size else 0
     after = np.where((before >= least) & (before != most), most, before).astype(np.int64)
     return Counts(occupied, before, after)

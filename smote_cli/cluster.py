@@ -411,9 +411,12 @@ def _terminal_signals_blocked() -> Iterator[None]:
 
 
 def start_local(stack: contextlib.ExitStack, workers: int, threads: int,
-                note: Callable[[str], None], tell: Callable[[str], None]) -> tuple[Any, int]:
+                note: Callable[[str], None], tell: Callable[[str], None],
+                allowed_failures: int = 0) -> tuple[Any, int]:
     """A client of a local cluster of ``workers`` processes started for the
     batch, closed with ``stack``, and the number of workers that started.
+    ``allowed_failures``: the times Dask runs a task again whose worker died
+    (a batch runs its jobs again itself; one distributed job leaves it to Dask).
 
     A worker process that dies as it starts (the system killed it) is told in
     one line and the batch goes on with the others; raises UserError when
@@ -436,7 +439,7 @@ def start_local(stack: contextlib.ExitStack, workers: int, threads: int,
         # A job whose worker dies fails at once, and only the job that it was
         # running: the batch runs it again unless its nanny stopped it for
         # memory. Scratch files go to the batch's own directory.
-        starting.enter_context(dask.config.set({"distributed.scheduler.allowed-failures": 0,
+        starting.enter_context(dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures,
                                                 "distributed.scheduler.worker-saturation": 1.0,
                                                 "temporary-directory": scratch}))
         starting.enter_context(warnings.catch_warnings())

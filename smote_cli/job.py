@@ -27,7 +27,7 @@ import get_data
 from cellgrid import layout
 from get_data import DataError, is_database, parse_uri, resolved
 
-from . import batch, outputs, report, report_file, writers
+from . import batch, on_cluster, outputs, report, report_file, writers
 from .errors import PROG, Terminated, UserError, one_line, out_of_memory, printable, stopped
 from .offsets import NAT, utc_offsets
 from .run import JobRun, Progress, run_balancing
@@ -111,6 +111,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     batch.add_arguments(p)
+    on_cluster.add_arguments(p)
     return p
 
 
@@ -266,6 +267,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         # holds no GIL (the oversampler, pyarrow's readers) acts when it returns.
         with outputs.terminating_signals_raise():
             args = _parser().parse_args(arguments)
+            if args.distributed or args.partition_rows is not None:
+                on_cluster.run(args, sys.stdout, stderr)
+                return 0
             if batch.is_batch(args):
                 if args.with_cells:
                     raise UserError("--with-cells is for the --out of a single run, not a batch")

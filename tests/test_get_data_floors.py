@@ -84,8 +84,9 @@ LAYERS = {
     "get_data": {"cellgrid"},
     "smote": {"get_data"},
     "grid_sampler": {"cellgrid", "get_data", "smote"},
-    "smote_cli": {"cellgrid", "get_data", "smote", "grid_sampler", "smote_cli.serve"},
-    "smote_cli.serve": {"cellgrid", "get_data", "smote", "grid_sampler", "smote_cli"},
+    "grid_cluster": {"cellgrid", "get_data", "smote", "grid_sampler"},
+    "smote_cli": {"cellgrid", "get_data", "smote", "grid_sampler", "grid_cluster", "smote_cli.serve"},
+    "smote_cli.serve": {"cellgrid", "get_data", "smote", "grid_sampler", "grid_cluster", "smote_cli"},
 }
 # Above every package, using each through its face; the command has no face
 # for them to keep (a benchmark drives its modules, as its tests do).

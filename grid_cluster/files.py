@@ -1,0 +1,132 @@
+"""A data source read in pieces on the workers as one export: the files of
+a folder or a wildcard pattern, in name order, or one wide CSV export cut
+into byte ranges at line starts.
+
+Each piece is read on a worker of its own choosing, in parallel; one worker
+then cleans them as one export, fetching one file's readings at a time, feeding each file's table to get_data's
+cleaning as a batch of that export (the cleaning carries across a file's end
+what it carries across a batch's: the interval's open row, a stamp repeated
+across the boundary, the counts), and runs the rules that look at the whole
+gridded series once at the end. So the files give the cleaned table of the
+one export they make when joined in name order.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import get_data
+
+from .errors import ClusterJobError
+
+__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "Files", "read_file", "read_range"]
+
+#: Bytes of a CSV export per piece read on a worker, by default.
+PIECE_BYTES = 64 << 20
+
+#: The files of a folder that are read: exports, by their name's ending.
+SUFFIXES = (*get_data.PARQUET_SUFFIXES, ".csv")
+
+
+def files_of(source: str | None) -> list[str] | None:
+    """The files that ``source`` names, in name order, when it is a folder
+    (its exports, not those whose name begins with "." or "_") or a wildcard
+    pattern that names no file itself; None for one file, a database or the
+    example plant."""
+    if source is None or get_data.is_database(source):
+        return None
+    if os.path.isdir(source):
+        names = sorted(n for n in os.listdir(source)
+                       if n.lower().endswith(SUFFIXES) and not n.startswith((".", "_")))
+        found = [os.path.join(source, n) for n in names]
+        if not found:
+            raise ClusterJobError(f"{source}: a folder with no export in it (files ending in {', '.join(SUFFIXES)})")
+        return [f for f in found if os.path.isfile(f)]
+    if glob.has_magic(source) and not os.path.exists(source):
+        found = sorted(glob.glob(source))
+        if not found:
+            raise ClusterJobError(f"{source}: no file matches")
+        return found
+    return None
+
+
+def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] | None:
+    """The byte ranges, each beginning at a line start, that a wide CSV
+    export larger than ``piece_bytes`` is read in; None for any other source
+    (a Parquet file, a database, a long export, whose lines of one time
+    stamp a cut could part, a small export)."""
+    if source is None or get_data.is_database(source) or files_of(source) is not None:
+        return None
+    if source.lower().endswith(get_data.PARQUET_SUFFIXES) or not os.path.isfile(source):
+        return None
+    size = os.path.getsize(source)
+    if size <= piece_bytes:
+        return None
+    with open(source, "rb") as f:
+        header = f.readline()
+        fields = {field.strip().strip(b'"').lower() for field in header.replace(b";", b",").replace(
+            b"|", b",").replace(b"\t", b",").split(b",")}
+        if {b"point", b"value"} <= fields:
+            return None
+        cuts = [f.tell()]
+        for target in range(cuts[0] + piece_bytes, size, piece_bytes):
+            if target <= cuts[-1]:
+                continue
+            f.seek(target - 1)
+            f.readline()  # to the start of the next line (the line at the target itself when it starts there)
+            if f.tell() < size and f.tell() > cuts[-1]:
+                cuts.append(f.tell())
+    cuts.append(size)
+    return list(zip(cuts, cuts[1:], strict=False))
+
+
+def read_file(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str]) -> list[get_data.Table]:
+    """The readings of one file, as get_data reads an export (on a worker)."""
+    return [get_data.open_source(path, options, ranges=ranges).read(points)]
+
+
+def read_range(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str],
+               start: int, end: int) -> list[get_data.Table]:
+    """The readings of the lines of a CSV export in the byte range [start, end),
+    in the batches get_data reads them in (on a worker). Raises get_data's
+    Unstreamable where only the whole read gives the export's answer: the
+    cleaning then reads the export whole."""
+    source: Any = get_data.open_source(path, options, ranges=ranges)
+    return list(source.batches(points, start=start, end=end))
+
+
+@dataclass
+class Files:
+    """The files' tables as one source, whose batches are the tables in
+    name order: ``count`` futures that the driver published on the
+    scheduler as the dataset ``published``, fetched one at a time by the
+    worker that cleans them, so that it holds one file's readings at once."""
+
+    name: str
+    published: str
+    count: int
+    #: The one export the pieces are byte ranges of (None: files).
+    export: str | None = None
+    options: get_data.ReadOptions | None = None
+    ranges: Any = None
+
+    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[get_data.Table]:
+        from distributed import worker_client
+
+        with worker_client() as client:
+            pieces = client.get_dataset(self.published)
+            for i in range(self.count):
+                yield from client.gather(pieces[i])
+
+    def read(self, points: Sequence[str]) -> get_data.Table:
+        # The cleaning reads a source whole when its batches go back in time,
+        # or cannot give it: one export is then read whole, as one machine reads it.
+        if self.export is not None:
+            return get_data.open_source(self.export, self.options, ranges=self.ranges).read(points)
+        raise ClusterJobError(f"{self.name}: its files are not in time order one after another (a file holds a "
+                              "time stamp before the last one of the file before it, in name order); "
+                              "join them into one export")

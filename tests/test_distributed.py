@@ -1,0 +1,493 @@
+"""One job balanced on a Dask cluster (grid_cluster, smote-job --distributed):
+read in the order of its parts' names, the dataset is the one-machine job's
+balanced table, bit for bit, whatever the workers, the partitions, the
+input, the generator, or a worker killed mid-job; a failed job leaves no
+dataset behind.
+
+The clusters are real local ones on 127.0.0.1, started and stopped here:
+one per size, shared by the cases of that size.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow.dataset as ds
+import pyarrow.parquet as pq
+import pytest
+
+import get_data
+import grid_cluster
+from helpers import EXAMPLES, WAIT, assert_gone, descendants
+from smote_cli.run import run_balancing
+
+distributed = pytest.importorskip("distributed")
+
+RECORD = EXAMPLES / "job.json"
+
+
+def record_of(tmp_path, day_only=False, source=None):
+    """The shipped record, its export named by absolute path; ``day_only``
+    keeps its first day (285 rows) for the cases of many partitions."""
+    info = json.loads(RECORD.read_text())
+    info["Train_Data"]["source"] = str(source or EXAMPLES / "export.csv")
+    if day_only:
+        info["Train_Data"]["time"] = "2020-03-05 00:00:00,2020-03-05 23:59:59"
+    path = tmp_path / ("day.json" if day_only else "job.json")
+    path.write_text(json.dumps(info))
+    return path
+
+
+def table_of(folder):
+    """The dataset in ``folder`` read in order, as a float64 matrix, and its column names."""
+    t = ds.dataset(folder, format="parquet").to_table()
+    return np.column_stack([c.to_numpy() for c in t.columns]), t.column_names
+
+
+def assert_same_rows(a, b):
+    assert a.shape == b.shape and np.array_equal(a.view(np.int64), b.view(np.int64))
+
+
+@contextlib.contextmanager
+def local_cluster(tmp_path, workers, **kwargs):
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                  local_directory=str(tmp_path), silence_logs=logging.CRITICAL,
+                                  env={"SMOTE_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}, **kwargs) as cluster:
+        with distributed.Client(cluster, set_as_default=False) as client:
+            yield client
+
+
+@pytest.fixture(scope="module")
+def clusters(tmp_path_factory):
+    """``clusters(n)``: a client of a local cluster of ``n`` workers; the one
+    of another size asked before is closed first (the cases come by size)."""
+    held: dict[int, tuple[contextlib.ExitStack, object]] = {}
+
+    def get(n):
+        if n not in held:
+            for stack, _ in held.values():
+                stack.close()
+            held.clear()
+            stack = contextlib.ExitStack()
+            held[n] = (stack, stack.enter_context(local_cluster(tmp_path_factory.mktemp(f"dask{n}"), n)))
+        return held[n][1]
+
+    yield get
+    for stack, _ in held.values():
+        stack.close()
+
+
+# (workers, rows per partition, day only, seed): 1, 2 and 7 workers;
+# partitions of one row, a few rows, and the whole table in one.
+# Two workers come last: the tests after these share that cluster.
+CASES = [
+    (1, 1 << 20, False, 3),
+    (1, 50, False, 11),
+    (7, 13, False, 3),
+    (7, 1 << 20, True, 5),
+    (2, 1, True, 3),
+    (2, 7, False, 3),
+    (2, 300, False, 0),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(("workers", "rows", "day_only", "seed"), CASES)
+def test_the_dataset_read_in_order_is_the_one_machine_table(tmp_path, clusters, workers, rows, day_only, seed):
+    record = record_of(tmp_path, day_only)
+    one = run_balancing(str(record), seed=seed)
+    out = tmp_path / "out"
+    result = grid_cluster.balance(record, out, clusters(workers), seed=seed, partition_rows=rows)
+    assert result == one.result
+    got, names = table_of(out)
+    assert names == one.data.points
+    assert_same_rows(got, one.balanced)
+    assert sorted(os.listdir(tmp_path)) == ["day.json" if day_only else "job.json", "out"]  # no staging left
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_without_a_seed_the_job_draws_from_the_global_generator_as_one_machine_does(tmp_path, clusters):
+    record = record_of(tmp_path)
+    np.random.seed(17)
+    one = run_balancing(str(record))
+    after_one = np.random.get_state()
+    np.random.seed(17)
+    grid_cluster.balance(record, tmp_path / "out", clusters(2), partition_rows=100)
+    after = np.random.get_state()
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    assert after[1].tolist() == after_one[1].tolist() and after[2:] == after_one[2:]
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("kind", ["parquet", "sqlite"])
+def test_parquet_and_database_inputs_give_the_one_machine_table(tmp_path, clusters, smote_job, kind):
+    # The built-in plant written where the record's source names it, by smote-job itself.
+    source = tmp_path / "plant.parquet" if kind == "parquet" else f"sqlite:///{tmp_path}/plant.db?table=plant"
+    done = smote_job("--example-data", source)
+    assert done.returncode == 0, done.stderr
+    info = get_data.example_record()
+    info["Train_Data"]["source"] = str(source)
+    one = run_balancing(_write(tmp_path / "plant.json", info), seed=4)
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), seed=4, partition_rows=500)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+def _write(path, info):
+    path.write_text(json.dumps(info))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def pg():
+    """A throw-away PostgreSQL cluster holding the built-in plant, long and wide."""
+    import pg_cluster
+    from smote_cli import writers
+
+    if pg_cluster.binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
+    if os.geteuid() == 0 and not pg_cluster.has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    with pg_cluster.cluster() as cluster:
+        for layout in ("long", "wide"):
+            uri = get_data.parse_uri(cluster.uri(table=f"plant_{layout}"))
+            writers.write_database(uri, get_data.example_plant(), layout)
+        yield cluster
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("layout", ["long", "wide"])
+def test_a_postgresql_table_gives_the_one_machine_table(tmp_path, clusters, pg, layout):
+    source = pg.uri(table=f"plant_{layout}")
+    info = get_data.example_record()
+    one = run_balancing(None, data=source, seed=6)
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), data=source, seed=6, partition_rows=2000)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_the_dataset_is_what_smote_job_writes_and_dask_reads_it_in_order(tmp_path, smote_job):
+    record = record_of(tmp_path)
+    one = smote_job(record, "--seed", 3, "--out", tmp_path / "one.parquet", "--json")
+    spread = smote_job(record, "--seed", 3, "--out", tmp_path / "out", "--distributed", "--workers", "2",
+                       "--partition-rows", "100", "--json")
+    assert spread.returncode == 0, spread.stderr
+    assert spread.stdout == one.stdout  # what smote_data() returns, as the single run prints it
+    whole = pq.read_table(tmp_path / "one.parquet")
+    assert ds.dataset(tmp_path / "out" / "_metadata", format="parquet").schema.equals(whole.schema)
+    from_metadata = ds.parquet_dataset(tmp_path / "out" / "_metadata").to_table()
+    assert from_metadata.equals(whole) and ds.dataset(tmp_path / "out").to_table().equals(whole)
+    import dask.dataframe as dd
+
+    frame = dd.read_parquet(tmp_path / "out").compute()
+    assert list(frame.columns) == whole.column_names
+    assert_same_rows(frame.to_numpy(), np.column_stack([c.to_numpy() for c in whole.columns]))
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("many_files", [False, True])
+def test_a_worker_killed_mid_job_changes_nothing(tmp_path, clusters, many_files):
+    record = record_of(tmp_path)
+    data = csv_pieces(tmp_path / "pieces", [500, 1000]) if many_files else None
+    one = run_balancing(str(record), seed=3)
+    client = clusters(2)
+    killed = []
+
+    def kill_once(done):
+        # Every partition is in a worker's memory and no cell has grown yet.
+        if not killed and done.partitions[0] == done.partitions[1] and done.cells == (0, done.cells[1]) \
+                and done.cells[1] is not None:
+            pid = next(iter(client.run(os.getpid).values()))
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+
+    result = grid_cluster.balance(record, tmp_path / "out", client, data=data, seed=3, partition_rows=40,
+                                  progress=kill_once)
+    assert killed and result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    assert sorted(os.listdir(tmp_path / "out"))[:2] == ["_common_metadata", "_metadata"]
+    assert not [n for n in os.listdir(tmp_path / "out") if n.startswith(".")]
+
+
+@pytest.fixture
+def own_cluster(tmp_path):
+    """A scheduler and a worker started as Dask's commands, on loopback only."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(tmp_path / "scratch"), SMOTE_NUM_THREADS="1",
+               OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--dashboard-address", "127.0.0.1:0"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                               "--dashboard-address", "127.0.0.1:0", "--nthreads", "1",
+                               "--local-directory", str(tmp_path / "scratch")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        with distributed.Client(address, timeout=WAIT) as client:
+            client.wait_for_workers(1, timeout=WAIT)
+        yield address, scheduler
+    finally:
+        seen = descendants(worker.pid, {worker.pid, scheduler.pid})
+        for p in (worker, scheduler):
+            p.terminate()
+        for p in (worker, scheduler):
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                p.wait(30)
+            p.kill()
+        assert_gone(seen)
+
+
+@pytest.mark.slow
+def test_the_scheduler_lost_mid_job_fails_in_one_line_and_leaves_no_dataset(tmp_path, own_cluster):
+    address, scheduler = own_cluster
+    record = record_of(tmp_path)
+    out = tmp_path / "out"
+
+    def kill_scheduler(done):
+        if done.partitions[1] is not None and done.partitions[0] == done.partitions[1]:
+            scheduler.kill()
+
+    with pytest.raises(grid_cluster.ClusterJobError) as raised:
+        grid_cluster.balance(record, out, address, seed=3, partition_rows=40, progress=kill_scheduler)
+    assert "\n" not in str(raised.value) and "scheduler" in str(raised.value)
+    assert sorted(os.listdir(tmp_path)) == ["job.json", "scratch"]
+
+
+@pytest.mark.slow
+def test_a_cell_larger_than_a_worker_is_refused_naming_it(tmp_path):
+    record = record_of(tmp_path)
+    # The nanny leaves the worker alone: the limit is only what the job is told.
+    quiet = {f"distributed.worker.memory.{k}": False for k in ("target", "spill", "pause", "terminate")}
+    import dask
+
+    with dask.config.set(quiet), local_cluster(tmp_path / "scratch", 1, memory_limit="10kB") as client:
+        with pytest.raises(grid_cluster.ClusterJobError) as raised:
+            grid_cluster.balance(record, tmp_path / "out", client, seed=3)
+    message = str(raised.value)
+    assert message.startswith("cell 1 holds 87 rows and grows by 77: growing it needs about 0.01 MiB")
+    assert message.endswith("more than a worker's memory limit of 0.01 MiB")
+    assert sorted(os.listdir(tmp_path)) == ["job.json", "scratch"]
+
+
+# ------------------------------------------------------------ refusals, before any cluster
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda p: p.write_text("x"), "exists and is not a folder"),
+        (lambda p: (p.mkdir(), (p / "notes.txt").write_text("x")), "a folder that holds other files"),
+    ],
+)
+def test_an_output_that_is_not_a_dataset_folder_is_refused_untouched(tmp_path, make, message):
+    out, record = tmp_path / "out", record_of(tmp_path)
+    make(out)
+    before = sorted(os.walk(tmp_path))
+    with pytest.raises(grid_cluster.ClusterJobError, match=message):
+        grid_cluster.balance(record, out, "tcp://127.0.0.1:1")
+    assert sorted(os.walk(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--distributed"], "--distributed writes a Parquet dataset: give --out DIR"),
+        (["--distributed", "--out", "-"], "not standard output"),
+        (["--distributed", "--out", "d", "--plot", "x.png"], "--plot is not taken with --distributed"),
+        (["--distributed", "--out", "d", "--partition-rows", "0"], "--partition-rows 0: must be a positive"),
+        (["--out", "d.csv", "--partition-rows", "5"], "--partition-rows needs --distributed"),
+        (["--distributed", "--out", "d", "--seed", "-1"], "--seed -1: must be between"),
+    ],
+)
+def test_the_command_refuses_what_a_distributed_job_cannot_take(tmp_path, smote_job, args, message):
+    done = smote_job(RECORD, *args, cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+    assert os.listdir(tmp_path) == []
+
+
+# ------------------------------------------------------------ many files as one export
+
+
+def csv_pieces(folder, cuts):
+    """The shipped export cut at the data lines ``cuts`` into CSV files, each with the header."""
+    header, *body = (EXAMPLES / "export.csv").read_text().splitlines(True)
+    folder.mkdir()
+    bounds = [0, *cuts, len(body)]
+    for i, (a, b) in enumerate(zip(bounds, bounds[1:], strict=False)):
+        (folder / f"piece-{i:02d}.csv").write_text(header + "".join(body[a:b]))
+    (folder / "_SUCCESS").write_text("")  # what writers of datasets leave: not read
+    return folder
+
+
+def parquet_pieces(folder, whole, layout, rows):
+    """The Parquet file ``whole`` in ``layout`` cut into files of ``rows`` rows each."""
+    table = pq.read_table(whole)
+    if layout == "long":
+        import pyarrow as pa
+
+        points = table.column_names[1:]
+        stamps = np.repeat(table.column(0).to_numpy(), len(points))
+        values = np.column_stack([table.column(p).to_numpy() for p in points]).ravel()
+        table = pa.table({"timestamp": stamps, "point": np.tile(points, table.num_rows), "value": values})
+        rows *= len(points)
+        pq.write_table(table, whole.with_name(f"long-{whole.name}"))
+        whole = whole.with_name(f"long-{whole.name}")
+    folder.mkdir()
+    for i, start in enumerate(range(0, table.num_rows, rows)):
+        pq.write_table(table.slice(start, rows), folder / f"part-{i:03d}.parquet")
+    return whole
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(
+    "cuts",
+    [
+        [1, 700, 701, 1500],  # a file of one line, cuts inside intervals and dead windows
+        [977],
+    ],
+)
+def test_a_folder_of_csv_files_is_read_as_the_one_export_they_join_into(tmp_path, clusters, cuts):
+    folder = csv_pieces(tmp_path / "pieces", cuts)
+    record = record_of(tmp_path)
+    one = run_balancing(str(record), seed=3)
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), data=folder, seed=3, partition_rows=100)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_a_glob_of_parquet_files_is_read_as_the_one_export_they_join_into(tmp_path, clusters, smote_job, layout):
+    whole = tmp_path / "plant.parquet"
+    assert smote_job("--example-data", whole).returncode == 0
+    whole = parquet_pieces(tmp_path / "parts", whole, layout, rows=4999)
+    info = get_data.example_record()
+    one = run_balancing(_write(tmp_path / "one.json", dict(info, Train_Data=dict(info["Train_Data"],
+                                                                              source=str(whole)))), seed=2)
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), data=str(tmp_path / "parts" / "part-*.parquet"),
+                                  seed=2, partition_rows=3000)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_files_out_of_time_order_are_refused_in_one_line(tmp_path, clusters):
+    folder = csv_pieces(tmp_path / "pieces", [1000])
+    (folder / "piece-00.csv").rename(folder / "piece-99.csv")
+    with pytest.raises(grid_cluster.ClusterJobError, match=r"pieces: its files are not in time order") as raised:
+        grid_cluster.balance(record_of(tmp_path), tmp_path / "out", clusters(2), data=folder, seed=3)
+    assert "\n" not in str(raised.value)
+    assert sorted(os.listdir(tmp_path)) == ["job.json", "pieces"]
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_a_grid_of_one_cell_is_written_as_it_is_and_one_without_rows_is_refused(tmp_path, clusters):
+    info = json.loads(record_of(tmp_path).read_text())
+    info["smote_config"][0]["number"] = "1"
+    one = run_balancing(_write(tmp_path / "one.json", info), seed=3)
+    assert one.one_cell
+    assert grid_cluster.balance(info, tmp_path / "out", clusters(2), seed=3, partition_rows=100) == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    info["smote_config"][0].update(min="9000", max="9100")
+    with pytest.raises(grid_cluster.ClusterJobError, match=r"^no row of the cleaned data has QX_D2_20DAS05A"):
+        grid_cluster.balance(info, tmp_path / "none", clusters(2), seed=3)
+    assert not (tmp_path / "none").exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+@pytest.mark.parametrize("labels", [[], [4], [1, 1, 2], np.random.default_rng(5).integers(1, 40, 3000).tolist(),
+                                    [7] * 12 + [3] * 10 + [9] * 9 + [2] * 30])
+def test_the_top_up_from_summed_counts_is_the_top_up_of_the_rows(labels):
+    import cellgrid
+
+    whole = cellgrid.top_up(labels)
+    halves = [np.unique(part, return_counts=True) for part in (labels[: len(labels) // 2], labels[len(labels) // 2:])]
+    cells = np.unique(np.concatenate([c for c, _ in halves]).astype(np.int64))
+    summed = sum((np.bincount(np.searchsorted(cells, c), weights=n, minlength=cells.size) for c, n in halves),
+                 np.zeros(cells.size))
+    got = cellgrid.counts_of(cells, summed.astype(np.int64))
+    for name in ("cells", "before", "after"):
+        assert getattr(got, name).tolist() == getattr(whole, name).tolist()
+
+
+# ------------------------------------------------------------ one CSV export in byte ranges
+
+
+def export_variant(tmp_path, how):
+    """The shipped export as it is, with two lines out of time order, or with a bad value deep inside."""
+    lines = (EXAMPLES / "export.csv").read_text().splitlines(True)
+    if how == "out of order":
+        lines[900], lines[901] = lines[901], lines[900]
+    elif how == "bad value":
+        fields = lines[1500].split(",")
+        lines[1500] = ",".join([fields[0], "12.3.4", *fields[2:]])
+    path = tmp_path / "export.csv"
+    path.write_text("".join(lines))
+    return path
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(
+    ("how", "piece_bytes"),
+    [
+        ("as it is", 3000),  # 42 pieces, each cut at a line start inside intervals and dead windows
+        ("as it is", 50_000),
+        ("out of order", 3000),  # read again whole, as one machine sorts it
+    ],
+)
+def test_a_csv_export_read_in_byte_ranges_gives_the_one_machine_table(tmp_path, clusters, how, piece_bytes):
+    record = record_of(tmp_path, source=export_variant(tmp_path, how))
+    one = run_balancing(str(record), seed=8)
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, partition_rows=250,
+                                  piece_bytes=piece_bytes)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_a_bad_value_in_a_piece_is_reported_as_one_machine_reports_it(tmp_path, clusters):
+    record = record_of(tmp_path, source=export_variant(tmp_path, "bad value"))
+    with pytest.raises(get_data.DataError) as one:
+        run_balancing(str(record), seed=8)
+    with pytest.raises(get_data.DataError) as spread:
+        grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, piece_bytes=3000)
+    assert str(spread.value) == str(one.value) and "line 1501" in str(one.value)
+    assert sorted(os.listdir(tmp_path)) == ["export.csv", "job.json"]
+
+
+@pytest.mark.xdist_group("distributed")
+def test_the_command_runs_the_job_on_the_cluster_scheduler_names(tmp_path, smote_job, dask_scheduler):
+    record = record_of(tmp_path)
+    one = smote_job(record, "--seed", 9, "--json")
+    spread = smote_job(record, "--seed", 9, "--out", tmp_path / "out", "--distributed", "--scheduler", dask_scheduler,
+                       "--json")
+    assert spread.returncode == 0 and spread.stdout == one.stdout, spread.stderr
+    assert_same_rows(table_of(tmp_path / "out")[0], run_balancing(str(record), seed=9).balanced)
+    refused = smote_job(record, "--out", tmp_path / "again", "--distributed", "--scheduler", dask_scheduler,
+                        "--workers", "2")
+    assert refused.returncode == 2 and "--workers sets the size of a local cluster" in refused.stderr
