@@ -210,17 +210,16 @@ bool KdTree::split_node(std::size_t node, std::size_t start, std::size_t end) {
         return false;
     }
     // The dimension of the widest spread; the first one on equal spreads.
+    // The spread is the largest minus the smallest value of the node's rows,
+    // which are its bounds, just found: a second pass over the rows (as
+    // scikit-learn makes) would find the same values.
     std::int64_t* ids = idx_.data() + start;
+    const double* lo = &lower_[node * cols_];
+    const double* hi = &upper_[node * cols_];
     std::size_t dim = 0;
     double widest = 0.0;
     for (std::size_t j = 0; j < cols_; ++j) {
-        double mx = data_[static_cast<std::size_t>(ids[0]) * cols_ + j], mn = mx;
-        for (std::size_t i = 1; i < n; ++i) {
-            const double v = data_[static_cast<std::size_t>(ids[i]) * cols_ + j];
-            if (v > mx) mx = v;
-            if (v < mn) mn = v;
-        }
-        const double spread = mx - mn;
+        const double spread = hi[j] - lo[j];
         if (spread > widest) {
             widest = spread;
             dim = j;
@@ -306,6 +305,9 @@ struct KdTree::LowerBound {
     std::size_t node = 0;
     bool has_exact = false;
     double exact = 0.0;
+    // No row under the node can enter a heap whose k-th distance is `kth`:
+    // `approx` is at most every such row's distance (kdtree.hpp, "Ties").
+    bool closed(double kth) const { return approx >= kth; }
 };
 
 KdTree::LowerBound KdTree::lower_bound(std::size_t node, const double* pt) const {
@@ -364,7 +366,7 @@ bool KdTree::not_farther(LowerBound& a, LowerBound& b, const double* pt) const {
 void KdTree::visit(LowerBound& here, const double* pt, double* dist, std::int64_t* idx,
                    int k) const {
     const std::size_t node = here.node;
-    if (pruned(here, pt, dist[0])) return;
+    if (here.closed(dist[0]) || pruned(here, pt, dist[0])) return;
     if (leaf_[node]) {
         // All distances of the leaf first, then the pushes in leaf order.
         // Each distance is summed over the columns in order, as scikit-learn
@@ -409,6 +411,14 @@ void KdTree::visit(LowerBound& here, const double* pt, double* dist, std::int64_
         return;
     }
     LowerBound a = lower_bound(2 * node + 1, pt), b = lower_bound(2 * node + 2, pt);
+    // A closed child stays closed (the k-th distance only falls), so its
+    // visit changes nothing wherever it stands in the order: leave it out.
+    const bool a_closed = a.closed(dist[0]), b_closed = b.closed(dist[0]);
+    if (a_closed || b_closed) {
+        if (!a_closed) visit(a, pt, dist, idx, k);
+        if (!b_closed) visit(b, pt, dist, idx, k);
+        return;
+    }
     if (not_farther(a, b, pt)) {
         visit(a, pt, dist, idx, k);
         visit(b, pt, dist, idx, k);
