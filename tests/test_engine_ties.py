@@ -89,6 +89,16 @@ def bits(a):
     return np.ascontiguousarray(a).view(np.uint64)
 
 
+def partners(cells, k):
+    """The engine's neighbours of every row of each cell, by the target trick."""
+    grown = []
+    for x in cells:
+        n = len(x)
+        draws = engine.Draws(np.arange(k * n, dtype=np.int64), np.ones(k * n))
+        grown.append(engine.Cell(x, draws, np.arange(n, dtype=np.float64).reshape(-1, 1)))
+    return [y.reshape(-1, k).astype(np.int64) for _, y in engine.grow(grown, k)]
+
+
 # ------------------------------------------------------ the three doors
 
 
@@ -98,13 +108,20 @@ def test_neighbours_match_scikit_learn(name, k):
     """Every row drawn once with every partner, step 1 and the row numbers
     as the target: the new targets are then the partners themselves."""
     x = CELLS[name]()
-    n = len(x)
-    assert not engine.brute(n, x.shape[1], k)
-    draws = engine.Draws(np.arange(k * n, dtype=np.int64), np.ones(k * n))
-    rows = np.arange(n, dtype=np.float64).reshape(-1, 1)
-    [(_, partners)] = engine.grow([engine.Cell(x, draws, rows)], k)
-    want = KDTree(x, leaf_size=30).query(x, k=k + 1, return_distance=False)[:, 1:]
-    np.testing.assert_array_equal(partners.reshape(n, k).astype(np.int64), want)
+    assert not engine.brute(len(x), x.shape[1], k)
+    [got] = partners([x], k)
+    np.testing.assert_array_equal(got, KDTree(x, leaf_size=30).query(x, k=k + 1, return_distance=False)[:, 1:])
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_large_cells_built_level_by_level_match_scikit_learn(threads, monkeypatch):
+    """Cells of more than 2^14 rows, whose top levels are split a level at a
+    time across all cells, on one thread or several."""
+    monkeypatch.setenv("SMOTE_NUM_THREADS", threads)
+    cells = [np.tile(np.round(plant(700, seed=20, cols=5), 1), (30, 1)), np.round(plant(17000, seed=21, cols=3))]
+    for x, got in zip(cells, partners(cells, 5), strict=True):
+        assert len(x) > 2**14
+        np.testing.assert_array_equal(got, KDTree(x, leaf_size=30).query(x, k=6, return_distance=False)[:, 1:])
 
 
 @pytest.mark.parametrize("k", KS)

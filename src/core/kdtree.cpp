@@ -177,6 +177,7 @@ KdTree::KdTree(const double* data, std::size_t rows, std::size_t cols, std::size
     for (std::size_t i = 0; i < rows; ++i) idx_[i] = static_cast<std::int64_t>(i);
     start_.assign(n_nodes_, 0);
     end_.assign(n_nodes_, 0);
+    end_[0] = rows;
     leaf_.assign(n_nodes_, 0);
     lower_.assign(n_nodes_ * cols, 0.0);
     upper_.assign(n_nodes_ * cols, 0.0);
@@ -241,28 +242,15 @@ void KdTree::build() {
     order_rows();
 }
 
-std::vector<std::size_t> KdTree::build_top(std::size_t min_points) {
-    std::vector<std::size_t> pending;
-    // (node, start, end) still to look at, top down.
-    struct Range {
-        std::size_t node, start, end;
-    };
-    std::vector<Range> todo{{0, 0, rows_}};
-    while (!todo.empty()) {
-        const Range r = todo.back();
-        todo.pop_back();
-        if (r.end - r.start <= min_points) {
-            start_[r.node] = r.start;
-            end_[r.node] = r.end;
-            pending.push_back(r.node);
-            continue;
-        }
-        if (!split_node(r.node, r.start, r.end)) continue;
-        const std::size_t mid = r.start + (r.end - r.start) / 2;
-        todo.push_back({2 * r.node + 1, r.start, mid});
-        todo.push_back({2 * r.node + 2, mid, r.end});
-    }
-    return pending;
+bool KdTree::split(std::size_t node) {
+    const std::size_t start = start_[node], end = end_[node];
+    if (!split_node(node, start, end)) return false;
+    const std::size_t mid = start + (end - start) / 2;
+    start_[2 * node + 1] = start;
+    end_[2 * node + 1] = mid;
+    start_[2 * node + 2] = mid;
+    end_[2 * node + 2] = end;
+    return true;
 }
 
 void KdTree::build_subtree(std::size_t node) { build_from(node, start_[node], end_[node]); }
@@ -460,19 +448,35 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     trees.reserve(tasks.size());
     for (const NeighbourTask& t : tasks) trees.emplace_back(t.data, t.rows, t.cols, 30);
 
-    // The top of every tree (one class each) on its own, then all subtrees.
-    std::vector<std::vector<std::size_t>> pending(tasks.size());
-    parallel_for(threads, tasks.size(),
-                 [&](std::size_t c) { pending[c] = trees[c].build_top(kSubtreeRows); });
+    // The nodes of more than kSubtreeRows rows level by level, each level's
+    // nodes of all trees at once (largest first), then the subtrees below
+    // them. Each node holds rows of its own, so no order of the work can
+    // change the trees.
     struct Piece {
         std::size_t tree, first, count;
     };
-    std::vector<Piece> pieces;
+    std::vector<Piece> level, pieces;
     for (std::size_t c = 0; c < tasks.size(); ++c)
-        for (std::size_t node : pending[c])
-            pieces.push_back({c, node, trees[c].node_size(node)});
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece& a, const Piece& b) { return a.count > b.count; });
+        (tasks[c].rows > kSubtreeRows ? level : pieces).push_back({c, 0, tasks[c].rows});
+    const auto larger = [](const Piece& a, const Piece& b) { return a.count > b.count; };
+    while (!level.empty()) {
+        std::sort(level.begin(), level.end(), larger);
+        std::vector<char> was_split(level.size(), 0);
+        parallel_for(threads, level.size(), [&](std::size_t i) {
+            was_split[i] = trees[level[i].tree].split(level[i].first);
+        });
+        std::vector<Piece> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            if (!was_split[i]) continue;
+            for (std::size_t child = 2 * level[i].first + 1; child <= 2 * level[i].first + 2;
+                 ++child) {
+                const Piece p{level[i].tree, child, trees[level[i].tree].node_size(child)};
+                (p.count > kSubtreeRows ? next : pieces).push_back(p);
+            }
+        }
+        level.swap(next);
+    }
+    std::sort(pieces.begin(), pieces.end(), larger);
     parallel_for(threads, pieces.size(),
                  [&](std::size_t i) { trees[pieces[i].tree].build_subtree(pieces[i].first); });
     parallel_for(threads, trees.size(), [&](std::size_t c) { trees[c].order_rows(); });

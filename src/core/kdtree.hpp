@@ -76,10 +76,11 @@ public:
 
     // Builds the whole tree on this thread.
     void build();
-    // Builds the nodes holding more than `min_points` rows and returns the
-    // nodes below them that are still to be built, each with build_subtree,
-    // in any order and on any thread.
-    std::vector<std::size_t> build_top(std::size_t min_points);
+    // Or piece by piece, each node once its rows are known (the root's from
+    // the start, a child's once its parent is split), in any order and on
+    // any thread: split() one node, true when it was split (and not made a
+    // leaf); build_subtree() a node and all below it.
+    bool split(std::size_t node);
     void build_subtree(std::size_t node);
     // After the build: a copy of the rows in leaf order, for the query.
     // Leaves are known only then; build() calls it itself.
