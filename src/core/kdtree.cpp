@@ -440,6 +440,42 @@ constexpr std::size_t kSubtreeRows = 1 << 14;
 // Rows per piece of query work.
 constexpr std::size_t kQueryRows = 256;
 
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// For each row of a task whose neighbours are wanted, the first such row
+// with the same values, bit for bit (the row itself when it is the first);
+// kNone for the other rows. Open addressing over at least twice the rows.
+std::vector<std::size_t> first_copies(const NeighbourTask& t) {
+    std::vector<std::size_t> first(t.rows, kNone);
+    std::size_t size = 2;
+    while (size < 2 * t.rows) size *= 2;
+    std::vector<std::size_t> table(size, kNone);
+    const std::size_t bytes = t.cols * sizeof(double);
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (t.needed && !t.needed->empty() && !(*t.needed)[r]) continue;
+        const double* row = t.data + r * t.cols;
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+        for (std::size_t j = 0; j < t.cols; ++j) {
+            std::uint64_t bits;
+            std::memcpy(&bits, row + j, sizeof bits);
+            h = (h ^ bits) * 0xbf58476d1ce4e5b9ULL;
+            h ^= h >> 31;
+        }
+        for (std::size_t slot = h & (size - 1);; slot = (slot + 1) & (size - 1)) {
+            const std::size_t s = table[slot];
+            if (s == kNone) {
+                table[slot] = first[r] = r;
+                break;
+            }
+            if (std::memcmp(t.data + s * t.cols, row, bytes) == 0) {
+                first[r] = s;
+                break;
+            }
+        }
+    }
+    return first;
+}
+
 }  // namespace
 
 void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSort sort,
@@ -481,6 +517,17 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
                  [&](std::size_t i) { trees[pieces[i].tree].build_subtree(pieces[i].first); });
     parallel_for(threads, trees.size(), [&](std::size_t c) { trees[c].order_rows(); });
 
+    // The query reads a row's values only, so rows with the same values
+    // have the same neighbours: of the wanted rows, only the first with
+    // each set of values is searched, and the others copy its neighbours.
+    std::vector<std::vector<std::size_t>> first(tasks.size());
+    std::vector<std::size_t> order(tasks.size());
+    for (std::size_t c = 0; c < tasks.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return tasks[a].rows > tasks[b].rows; });
+    parallel_for(threads, tasks.size(),
+                 [&](std::size_t i) { first[order[i]] = first_copies(tasks[order[i]]); });
+
     pieces.clear();
     for (std::size_t c = 0; c < tasks.size(); ++c)
         for (std::size_t r = 0; r < tasks[c].rows; r += kQueryRows)
@@ -488,13 +535,21 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     const std::size_t width = static_cast<std::size_t>(k) - 1;
     parallel_for(threads, pieces.size(), [&](std::size_t i) {
         const Piece& p = pieces[i];
-        const NeighbourTask& t = tasks[p.tree];
+        const std::vector<std::size_t>& from = first[p.tree];
         std::int64_t found[kMaxNeighbours];
         for (std::size_t r = p.first; r < p.first + p.count; ++r) {
-            if (t.needed && !t.needed->empty() && !(*t.needed)[r]) continue;
+            if (from[r] != r) continue;
             trees[p.tree].query_row(r, k, sort, found);
-            std::copy(found + 1, found + k, t.neighbours + r * width);
+            std::copy(found + 1, found + k, tasks[p.tree].neighbours + r * width);
         }
+    });
+    parallel_for(threads, pieces.size(), [&](std::size_t i) {
+        const Piece& p = pieces[i];
+        const std::vector<std::size_t>& from = first[p.tree];
+        std::int64_t* neighbours = tasks[p.tree].neighbours;
+        for (std::size_t r = p.first; r < p.first + p.count; ++r)
+            if (from[r] != r && from[r] != kNone)
+                std::copy_n(neighbours + from[r] * width, width, neighbours + r * width);
     });
 }
 

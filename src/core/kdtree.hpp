@@ -37,6 +37,10 @@
 // exceed h * h in the last bit, and a row on the node's face could then lie
 // nearer than that bound.
 //
+// Repeated rows: a query reads nothing of its row but the values, so rows
+// with the same values (bit for bit) get the same neighbours in the same
+// order. find_neighbours searches the first of them and copies the result.
+//
 // Floating point: this unit must be compiled without contraction into fused
 // multiply-adds and without fast-math, so that every sum and product is
 // rounded as in scikit-learn's own build.
