@@ -45,6 +45,23 @@ double square_as_pow(double h, double two) {
     return std::pow(h, two);
 }
 
+// Asks for the cache lines of a row that is read soon: the rows of a node
+// lie scattered over the data, and each read would wait on memory.
+inline void prefetch_row(const double* row, std::size_t cols) {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* at = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = cols * sizeof(double);
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
+    __builtin_prefetch(at + bytes - 1);
+#else
+    (void)row;
+    (void)cols;
+#endif
+}
+
+// Rows ahead of the one read that prefetch_row asks for.
+constexpr std::size_t kAhead = 16;
+
 // Distances of a leaf's rows kept on the stack (leaves hold at most
 // 2 * leaf_size rows; larger ones spill to the heap).
 constexpr std::size_t kLeafScratch = 128;
@@ -193,6 +210,8 @@ void KdTree::init_node(std::size_t node, std::size_t start, std::size_t end) {
     // The input holds no NaN, so plain comparisons give fmin/fmax; the sign
     // of a zero bound cannot reach a distance (x + |x| washes it out).
     for (std::size_t i = start; i < end; ++i) {
+        if (i + kAhead < end)
+            prefetch_row(data_ + static_cast<std::size_t>(idx_[i + kAhead]) * cols_, cols_);
         const double* row = data_ + static_cast<std::size_t>(idx_[i]) * cols_;
         for (std::size_t j = 0; j < cols_; ++j) {
             if (row[j] < lo[j]) lo[j] = row[j];
@@ -277,6 +296,11 @@ void KdTree::order_rows() {
         const std::size_t start = start_[node], n = end_[node] - start;
         double* block = ordered_.data() + start * cols_;
         for (std::size_t p = 0; p < n; ++p) {
+            // The next leaf's rows follow this one's: look past its end.
+            if (start + p + kAhead < rows_)
+                prefetch_row(data_ +
+                                 static_cast<std::size_t>(idx_[start + p + kAhead]) * cols_,
+                             cols_);
             const double* row = data_ + static_cast<std::size_t>(idx_[start + p]) * cols_;
             for (std::size_t j = 0; j < cols_; ++j) block[j * n + p] = row[j];
         }
@@ -440,19 +464,28 @@ constexpr std::size_t kSubtreeRows = 1 << 14;
 // Rows per piece of query work.
 constexpr std::size_t kQueryRows = 256;
 
-constexpr std::size_t kNone = ~std::size_t{0};
+// Row numbers as the search of repeated rows keeps them: four bytes each,
+// as no cell comes near 2^32 rows (a larger one is searched row by row).
+using RowNumber = std::uint32_t;
+constexpr RowNumber kNone = ~RowNumber{0};
+
+bool wanted(const NeighbourTask& t, std::size_t r) {
+    return !t.needed || t.needed->empty() || (*t.needed)[r];
+}
 
 // For each row of a task whose neighbours are wanted, the first such row
 // with the same values, bit for bit (the row itself when it is the first);
-// kNone for the other rows. Open addressing over at least twice the rows.
-std::vector<std::size_t> first_copies(const NeighbourTask& t) {
-    std::vector<std::size_t> first(t.rows, kNone);
+// kNone for the other rows; nothing for a task of 2^32 - 1 rows or more.
+// Open addressing over at least twice the rows.
+std::vector<RowNumber> first_copies(const NeighbourTask& t) {
+    if (t.rows >= kNone) return {};
+    std::vector<RowNumber> first(t.rows, kNone);
     std::size_t size = 2;
     while (size < 2 * t.rows) size *= 2;
-    std::vector<std::size_t> table(size, kNone);
+    std::vector<RowNumber> table(size, kNone);
     const std::size_t bytes = t.cols * sizeof(double);
     for (std::size_t r = 0; r < t.rows; ++r) {
-        if (t.needed && !t.needed->empty() && !(*t.needed)[r]) continue;
+        if (!wanted(t, r)) continue;
         const double* row = t.data + r * t.cols;
         std::uint64_t h = 0x9e3779b97f4a7c15ULL;
         for (std::size_t j = 0; j < t.cols; ++j) {
@@ -462,12 +495,12 @@ std::vector<std::size_t> first_copies(const NeighbourTask& t) {
             h ^= h >> 31;
         }
         for (std::size_t slot = h & (size - 1);; slot = (slot + 1) & (size - 1)) {
-            const std::size_t s = table[slot];
+            const RowNumber s = table[slot];
             if (s == kNone) {
-                table[slot] = first[r] = r;
+                table[slot] = first[r] = static_cast<RowNumber>(r);
                 break;
             }
-            if (std::memcmp(t.data + s * t.cols, row, bytes) == 0) {
+            if (std::memcmp(t.data + std::size_t{s} * t.cols, row, bytes) == 0) {
                 first[r] = s;
                 break;
             }
@@ -520,7 +553,7 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     // The query reads a row's values only, so rows with the same values
     // have the same neighbours: of the wanted rows, only the first with
     // each set of values is searched, and the others copy its neighbours.
-    std::vector<std::vector<std::size_t>> first(tasks.size());
+    std::vector<std::vector<RowNumber>> first(tasks.size());
     std::vector<std::size_t> order(tasks.size());
     for (std::size_t c = 0; c < tasks.size(); ++c) order[c] = c;
     std::sort(order.begin(), order.end(),
@@ -535,18 +568,19 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     const std::size_t width = static_cast<std::size_t>(k) - 1;
     parallel_for(threads, pieces.size(), [&](std::size_t i) {
         const Piece& p = pieces[i];
-        const std::vector<std::size_t>& from = first[p.tree];
+        const std::vector<RowNumber>& from = first[p.tree];
         std::int64_t found[kMaxNeighbours];
         for (std::size_t r = p.first; r < p.first + p.count; ++r) {
-            if (from[r] != r) continue;
+            if (from.empty() ? !wanted(tasks[p.tree], r) : from[r] != r) continue;
             trees[p.tree].query_row(r, k, sort, found);
             std::copy(found + 1, found + k, tasks[p.tree].neighbours + r * width);
         }
     });
     parallel_for(threads, pieces.size(), [&](std::size_t i) {
         const Piece& p = pieces[i];
-        const std::vector<std::size_t>& from = first[p.tree];
+        const std::vector<RowNumber>& from = first[p.tree];
         std::int64_t* neighbours = tasks[p.tree].neighbours;
+        if (from.empty()) return;
         for (std::size_t r = p.first; r < p.first + p.count; ++r)
             if (from[r] != r && from[r] != kNone)
                 std::copy_n(neighbours + from[r] * width, width, neighbours + r * width);
