@@ -22,7 +22,7 @@ KS = [1, 3, 5, 14]
 
 
 # ------------------------------------------------------------------ cells
-# Each a single cell of 700 to 2,000 rows: the tree then has 32 or 64
+# Each a single cell of 700 to 1,800 rows: the tree then has 16 or 32
 # leaves, so that repeated points and equal distances cross many of them.
 
 
@@ -99,7 +99,7 @@ def partners(cells, k):
     return [y.reshape(-1, k).astype(np.int64) for _, y in engine.grow(grown, k)]
 
 
-# ------------------------------------------------------ the three doors
+# ------------------------------------------ the neighbours, the engine, smote()
 
 
 @pytest.mark.parametrize("k", KS)

@@ -513,6 +513,18 @@ std::vector<RowNumber> first_copies(const NeighbourTask& t) {
 
 void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSort sort,
                      unsigned threads) {
+    // The query reads a row's values only, so rows with the same values
+    // have the same neighbours: of the wanted rows, only the first with
+    // each set of values is searched, and the others copy its neighbours.
+    // Found before the trees take their memory.
+    std::vector<std::vector<RowNumber>> first(tasks.size());
+    std::vector<std::size_t> order(tasks.size());
+    for (std::size_t c = 0; c < tasks.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return tasks[a].rows > tasks[b].rows; });
+    parallel_for(threads, tasks.size(),
+                 [&](std::size_t i) { first[order[i]] = first_copies(tasks[order[i]]); });
+
     std::vector<KdTree> trees;
     trees.reserve(tasks.size());
     for (const NeighbourTask& t : tasks) trees.emplace_back(t.data, t.rows, t.cols, 30);
@@ -549,17 +561,6 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     parallel_for(threads, pieces.size(),
                  [&](std::size_t i) { trees[pieces[i].tree].build_subtree(pieces[i].first); });
     parallel_for(threads, trees.size(), [&](std::size_t c) { trees[c].order_rows(); });
-
-    // The query reads a row's values only, so rows with the same values
-    // have the same neighbours: of the wanted rows, only the first with
-    // each set of values is searched, and the others copy its neighbours.
-    std::vector<std::vector<RowNumber>> first(tasks.size());
-    std::vector<std::size_t> order(tasks.size());
-    for (std::size_t c = 0; c < tasks.size(); ++c) order[c] = c;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return tasks[a].rows > tasks[b].rows; });
-    parallel_for(threads, tasks.size(),
-                 [&](std::size_t i) { first[order[i]] = first_copies(tasks[order[i]]); });
 
     pieces.clear();
     for (std::size_t c = 0; c < tasks.size(); ++c)
