@@ -37,7 +37,6 @@ import argparse
 import hashlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -105,6 +104,13 @@ def child(table: str, rows: int) -> None:
 
 
 def _limit(gib: float):
+    """What the child runs first: the limit on its address space (where
+    the platform has one)."""
+    try:
+        import resource
+    except ImportError:  # Windows
+        return None
+
     def apply() -> None:
         size = int(gib * 2**30)
         resource.setrlimit(resource.RLIMIT_AS, (size, size))
