@@ -45,6 +45,23 @@ double square_as_pow(double h, double two) {
     return std::pow(h, two);
 }
 
+// Asks for the cache lines of a row that is read soon: the rows of a node
+// lie scattered over the data, and each read would wait on memory.
+inline void prefetch_row(const double* row, std::size_t cols) {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* at = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = cols * sizeof(double);
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
+    __builtin_prefetch(at + bytes - 1);
+#else
+    (void)row;
+    (void)cols;
+#endif
+}
+
+// Rows ahead of the one read that prefetch_row asks for.
+constexpr std::size_t kAhead = 16;
+
 // Distances of a leaf's rows kept on the stack (leaves hold at most
 // 2 * leaf_size rows; larger ones spill to the heap).
 constexpr std::size_t kLeafScratch = 128;
@@ -177,6 +194,7 @@ KdTree::KdTree(const double* data, std::size_t rows, std::size_t cols, std::size
     for (std::size_t i = 0; i < rows; ++i) idx_[i] = static_cast<std::int64_t>(i);
     start_.assign(n_nodes_, 0);
     end_.assign(n_nodes_, 0);
+    end_[0] = rows;
     leaf_.assign(n_nodes_, 0);
     lower_.assign(n_nodes_ * cols, 0.0);
     upper_.assign(n_nodes_ * cols, 0.0);
@@ -192,6 +210,8 @@ void KdTree::init_node(std::size_t node, std::size_t start, std::size_t end) {
     // The input holds no NaN, so plain comparisons give fmin/fmax; the sign
     // of a zero bound cannot reach a distance (x + |x| washes it out).
     for (std::size_t i = start; i < end; ++i) {
+        if (i + kAhead < end)
+            prefetch_row(data_ + static_cast<std::size_t>(idx_[i + kAhead]) * cols_, cols_);
         const double* row = data_ + static_cast<std::size_t>(idx_[i]) * cols_;
         for (std::size_t j = 0; j < cols_; ++j) {
             if (row[j] < lo[j]) lo[j] = row[j];
@@ -210,17 +230,16 @@ bool KdTree::split_node(std::size_t node, std::size_t start, std::size_t end) {
         return false;
     }
     // The dimension of the widest spread; the first one on equal spreads.
+    // The spread is the largest minus the smallest value of the node's rows,
+    // which are its bounds, just found: a second pass over the rows (as
+    // scikit-learn makes) would find the same values.
     std::int64_t* ids = idx_.data() + start;
+    const double* lo = &lower_[node * cols_];
+    const double* hi = &upper_[node * cols_];
     std::size_t dim = 0;
     double widest = 0.0;
     for (std::size_t j = 0; j < cols_; ++j) {
-        double mx = data_[static_cast<std::size_t>(ids[0]) * cols_ + j], mn = mx;
-        for (std::size_t i = 1; i < n; ++i) {
-            const double v = data_[static_cast<std::size_t>(ids[i]) * cols_ + j];
-            if (v > mx) mx = v;
-            if (v < mn) mn = v;
-        }
-        const double spread = mx - mn;
+        const double spread = hi[j] - lo[j];
         if (spread > widest) {
             widest = spread;
             dim = j;
@@ -242,28 +261,15 @@ void KdTree::build() {
     order_rows();
 }
 
-std::vector<std::size_t> KdTree::build_top(std::size_t min_points) {
-    std::vector<std::size_t> pending;
-    // (node, start, end) still to look at, top down.
-    struct Range {
-        std::size_t node, start, end;
-    };
-    std::vector<Range> todo{{0, 0, rows_}};
-    while (!todo.empty()) {
-        const Range r = todo.back();
-        todo.pop_back();
-        if (r.end - r.start <= min_points) {
-            start_[r.node] = r.start;
-            end_[r.node] = r.end;
-            pending.push_back(r.node);
-            continue;
-        }
-        if (!split_node(r.node, r.start, r.end)) continue;
-        const std::size_t mid = r.start + (r.end - r.start) / 2;
-        todo.push_back({2 * r.node + 1, r.start, mid});
-        todo.push_back({2 * r.node + 2, mid, r.end});
-    }
-    return pending;
+bool KdTree::split(std::size_t node) {
+    const std::size_t start = start_[node], end = end_[node];
+    if (!split_node(node, start, end)) return false;
+    const std::size_t mid = start + (end - start) / 2;
+    start_[2 * node + 1] = start;
+    end_[2 * node + 1] = mid;
+    start_[2 * node + 2] = mid;
+    end_[2 * node + 2] = end;
+    return true;
 }
 
 void KdTree::build_subtree(std::size_t node) { build_from(node, start_[node], end_[node]); }
@@ -290,6 +296,11 @@ void KdTree::order_rows() {
         const std::size_t start = start_[node], n = end_[node] - start;
         double* block = ordered_.data() + start * cols_;
         for (std::size_t p = 0; p < n; ++p) {
+            // The next leaf's rows follow this one's: look past its end.
+            if (start + p + kAhead < rows_)
+                prefetch_row(data_ +
+                                 static_cast<std::size_t>(idx_[start + p + kAhead]) * cols_,
+                             cols_);
             const double* row = data_ + static_cast<std::size_t>(idx_[start + p]) * cols_;
             for (std::size_t j = 0; j < cols_; ++j) block[j * n + p] = row[j];
         }
@@ -306,6 +317,9 @@ struct KdTree::LowerBound {
     std::size_t node = 0;
     bool has_exact = false;
     double exact = 0.0;
+    // No row under the node can enter a heap whose k-th distance is `kth`:
+    // `approx` is at most every such row's distance (kdtree.hpp, "Ties").
+    bool closed(double kth) const { return approx >= kth; }
 };
 
 KdTree::LowerBound KdTree::lower_bound(std::size_t node, const double* pt) const {
@@ -364,7 +378,7 @@ bool KdTree::not_farther(LowerBound& a, LowerBound& b, const double* pt) const {
 void KdTree::visit(LowerBound& here, const double* pt, double* dist, std::int64_t* idx,
                    int k) const {
     const std::size_t node = here.node;
-    if (pruned(here, pt, dist[0])) return;
+    if (here.closed(dist[0]) || pruned(here, pt, dist[0])) return;
     if (leaf_[node]) {
         // All distances of the leaf first, then the pushes in leaf order.
         // Each distance is summed over the columns in order, as scikit-learn
@@ -409,6 +423,14 @@ void KdTree::visit(LowerBound& here, const double* pt, double* dist, std::int64_
         return;
     }
     LowerBound a = lower_bound(2 * node + 1, pt), b = lower_bound(2 * node + 2, pt);
+    // A closed child stays closed (the k-th distance only falls), so its
+    // visit changes nothing wherever it stands in the order: leave it out.
+    const bool a_closed = a.closed(dist[0]), b_closed = b.closed(dist[0]);
+    if (a_closed || b_closed) {
+        if (!a_closed) visit(a, pt, dist, idx, k);
+        if (!b_closed) visit(b, pt, dist, idx, k);
+        return;
+    }
     if (not_farther(a, b, pt)) {
         visit(a, pt, dist, idx, k);
         visit(b, pt, dist, idx, k);
@@ -442,27 +464,100 @@ constexpr std::size_t kSubtreeRows = 1 << 14;
 // Rows per piece of query work.
 constexpr std::size_t kQueryRows = 256;
 
+// Row numbers as the search of repeated rows keeps them: four bytes each,
+// as no cell comes near 2^32 rows (a larger one is searched row by row).
+using RowNumber = std::uint32_t;
+constexpr RowNumber kNone = ~RowNumber{0};
+
+bool wanted(const NeighbourTask& t, std::size_t r) {
+    return !t.needed || t.needed->empty() || (*t.needed)[r];
+}
+
+// For each row of a task whose neighbours are wanted, the first such row
+// with the same values, bit for bit (the row itself when it is the first);
+// kNone for the other rows; nothing for a task of 2^32 - 1 rows or more.
+// Open addressing over at least twice the rows.
+std::vector<RowNumber> first_copies(const NeighbourTask& t) {
+    if (t.rows >= kNone) return {};
+    std::vector<RowNumber> first(t.rows, kNone);
+    std::size_t size = 2;
+    while (size < 2 * t.rows) size *= 2;
+    std::vector<RowNumber> table(size, kNone);
+    const std::size_t bytes = t.cols * sizeof(double);
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (!wanted(t, r)) continue;
+        const double* row = t.data + r * t.cols;
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+        for (std::size_t j = 0; j < t.cols; ++j) {
+            std::uint64_t bits;
+            std::memcpy(&bits, row + j, sizeof bits);
+            h = (h ^ bits) * 0xbf58476d1ce4e5b9ULL;
+            h ^= h >> 31;
+        }
+        for (std::size_t slot = h & (size - 1);; slot = (slot + 1) & (size - 1)) {
+            const RowNumber s = table[slot];
+            if (s == kNone) {
+                table[slot] = first[r] = static_cast<RowNumber>(r);
+                break;
+            }
+            if (std::memcmp(t.data + std::size_t{s} * t.cols, row, bytes) == 0) {
+                first[r] = s;
+                break;
+            }
+        }
+    }
+    return first;
+}
+
 }  // namespace
 
 void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSort sort,
                      unsigned threads) {
+    // The query reads a row's values only, so rows with the same values
+    // have the same neighbours: of the wanted rows, only the first with
+    // each set of values is searched, and the others copy its neighbours.
+    // Found before the trees take their memory.
+    std::vector<std::vector<RowNumber>> first(tasks.size());
+    std::vector<std::size_t> order(tasks.size());
+    for (std::size_t c = 0; c < tasks.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return tasks[a].rows > tasks[b].rows; });
+    parallel_for(threads, tasks.size(),
+                 [&](std::size_t i) { first[order[i]] = first_copies(tasks[order[i]]); });
+
     std::vector<KdTree> trees;
     trees.reserve(tasks.size());
     for (const NeighbourTask& t : tasks) trees.emplace_back(t.data, t.rows, t.cols, 30);
 
-    // The top of every tree (one class each) on its own, then all subtrees.
-    std::vector<std::vector<std::size_t>> pending(tasks.size());
-    parallel_for(threads, tasks.size(),
-                 [&](std::size_t c) { pending[c] = trees[c].build_top(kSubtreeRows); });
+    // The nodes of more than kSubtreeRows rows level by level, each level's
+    // nodes of all trees at once (largest first), then the subtrees below
+    // them. Each node holds rows of its own, so no order of the work can
+    // change the trees.
     struct Piece {
         std::size_t tree, first, count;
     };
-    std::vector<Piece> pieces;
+    std::vector<Piece> level, pieces;
     for (std::size_t c = 0; c < tasks.size(); ++c)
-        for (std::size_t node : pending[c])
-            pieces.push_back({c, node, trees[c].node_size(node)});
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece& a, const Piece& b) { return a.count > b.count; });
+        (tasks[c].rows > kSubtreeRows ? level : pieces).push_back({c, 0, tasks[c].rows});
+    const auto larger = [](const Piece& a, const Piece& b) { return a.count > b.count; };
+    while (!level.empty()) {
+        std::sort(level.begin(), level.end(), larger);
+        std::vector<char> was_split(level.size(), 0);
+        parallel_for(threads, level.size(), [&](std::size_t i) {
+            was_split[i] = trees[level[i].tree].split(level[i].first);
+        });
+        std::vector<Piece> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            if (!was_split[i]) continue;
+            for (std::size_t child = 2 * level[i].first + 1; child <= 2 * level[i].first + 2;
+                 ++child) {
+                const Piece p{level[i].tree, child, trees[level[i].tree].node_size(child)};
+                (p.count > kSubtreeRows ? next : pieces).push_back(p);
+            }
+        }
+        level.swap(next);
+    }
+    std::sort(pieces.begin(), pieces.end(), larger);
     parallel_for(threads, pieces.size(),
                  [&](std::size_t i) { trees[pieces[i].tree].build_subtree(pieces[i].first); });
     parallel_for(threads, trees.size(), [&](std::size_t c) { trees[c].order_rows(); });
@@ -474,13 +569,22 @@ void find_neighbours(const std::vector<NeighbourTask>& tasks, int k, NeighbourSo
     const std::size_t width = static_cast<std::size_t>(k) - 1;
     parallel_for(threads, pieces.size(), [&](std::size_t i) {
         const Piece& p = pieces[i];
-        const NeighbourTask& t = tasks[p.tree];
+        const std::vector<RowNumber>& from = first[p.tree];
         std::int64_t found[kMaxNeighbours];
         for (std::size_t r = p.first; r < p.first + p.count; ++r) {
-            if (t.needed && !t.needed->empty() && !(*t.needed)[r]) continue;
+            if (from.empty() ? !wanted(tasks[p.tree], r) : from[r] != r) continue;
             trees[p.tree].query_row(r, k, sort, found);
-            std::copy(found + 1, found + k, t.neighbours + r * width);
+            std::copy(found + 1, found + k, tasks[p.tree].neighbours + r * width);
         }
+    });
+    parallel_for(threads, pieces.size(), [&](std::size_t i) {
+        const Piece& p = pieces[i];
+        const std::vector<RowNumber>& from = first[p.tree];
+        std::int64_t* neighbours = tasks[p.tree].neighbours;
+        if (from.empty()) return;
+        for (std::size_t r = p.first; r < p.first + p.count; ++r)
+            if (from[r] != r && from[r] != kNone)
+                std::copy_n(neighbours + from[r] * width, width, neighbours + r * width);
     });
 }
 

@@ -13,6 +13,34 @@
 // the same depth-first visit, the same strict k-heap and the final sort of
 // the installed scikit-learn version.
 //
+// Ties: scikit-learn skips a node only when its lower bound exceeds the
+// heap's k-th distance. Where a row is repeated more than k times, or many
+// rows lie at the k-th distance, that distance equals the bound of every
+// node holding them, and the search visits all of them for nothing: each
+// query of a cell of one repeated point reads the whole cell. So a node is
+// also closed, and skipped, when its bound `approx` (the sum over the
+// columns, in order, of h * h for the node's gap h) is at least the k-th
+// distance; that leaves every neighbour and its place in the heap as they
+// are:
+//  - `approx` is at most the distance of every row x under the node: in
+//    column j the gap is fl(lo - q) when q < lo, fl(q - hi) when q > hi,
+//    0 otherwise (exactly, with tame values), and |fl(q - x_j)| is at least
+//    that gap, as rounding is monotone. Rounded squares keep that order,
+//    and so do rounded sums of larger terms taken in the same order.
+//  - The heap takes a row only when strictly nearer than its k-th, so no
+//    row under a closed node enters it: visiting the node would change
+//    nothing, the k-th distance included.
+//  - The k-th distance only falls: a child closed before its sibling's
+//    visit is closed after it too, so the order of the two needs no exact
+//    bound then.
+// scikit-learn's own bound (with pow) is not used for this rule: pow may
+// exceed h * h in the last bit, and a row on the node's face could then lie
+// nearer than that bound.
+//
+// Repeated rows: a query reads nothing of its row but the values, so rows
+// with the same values (bit for bit) get the same neighbours in the same
+// order. find_neighbours searches the first of them and copies the result.
+//
 // Floating point: this unit must be compiled without contraction into fused
 // multiply-adds and without fast-math, so that every sum and product is
 // rounded as in scikit-learn's own build.
@@ -52,10 +80,11 @@ public:
 
     // Builds the whole tree on this thread.
     void build();
-    // Builds the nodes holding more than `min_points` rows and returns the
-    // nodes below them that are still to be built, each with build_subtree,
-    // in any order and on any thread.
-    std::vector<std::size_t> build_top(std::size_t min_points);
+    // Or piece by piece, each node once its rows are known (the root's from
+    // the start, a child's once its parent is split), in any order and on
+    // any thread: split() one node, true when it was split (and not made a
+    // leaf); build_subtree() a node and all below it.
+    bool split(std::size_t node);
     void build_subtree(std::size_t node);
     // After the build: a copy of the rows in leaf order, for the query.
     // Leaves are known only then; build() calls it itself.
