@@ -165,7 +165,7 @@ def child_job(out: str, scratch: str, record: str, export: str, *options: str) -
     status = smote_job([record, "--data", export, "--json", *options])
     sys.stdout.flush()
     for o in options:
-        if o.startswith(scratch):
+        if o.startswith(scratch) and os.path.exists(o):
             os.remove(o)
     _finish({"status": status}, out)
 
@@ -376,33 +376,38 @@ def report(rows: int, path: str, measured: dict) -> dict[str, dict | str]:
         held = (prepared["cleaned"] + prepared["balanced"]) * prepared["columns"] * 8
         print(f"  {prepared['cleaned']:,} rows after cleaning, {prepared['balanced']:,} in the balanced table: "
               f"matrix + table {held / gib:.2f} GiB")
-    print(f"  {'whole job':24} {'wall':>8} {'CPU':>8} {'peak GiB':>9} {'x (matrix+table)':>17}")
+    size = os.path.getsize(path)
+    print(f"  {'whole job':24} {'wall':>8} {'CPU':>8} {'peak GiB':>9} {'x (matrix+table)':>17} {'x export':>9}")
     for kind in JOBS:
         r = summary[kind]
         if isinstance(r, str):
-            print(f"  {kind:24} failed: {r}")
+            print(f"  {kind:24} {'failed':>8}")
             continue
-        multiple = "" if held is None else f"{r['peak'] / held:16.2f}x"
-        print(f"  {kind:24} {r['median']:7.2f}s {r['cpu']:7.1f}s {r['peak'] / gib:9.2f} {multiple}")
+        multiple = f"{'':17}" if held is None else f"{r['peak'] / held:16.2f}x"
+        print(f"  {kind:24} {r['median']:7.2f}s {r['cpu']:7.1f}s {r['peak'] / gib:9.2f} {multiple} "
+              f"{r['peak'] / size:8.2f}x")
     print(f"  {'phase':24} {'median':>8} {'best':>8} {'peak GiB':>9}   {'floor':22} {'median':>8} {'ratio':>7}")
     pairs = [("read + clean", "pyarrow read_csv"), ("read + clean", "pyarrow open_csv"), ("gathers", "matrix copy"),
              ("synthesis", None), ("write parquet", "pyarrow write_table"), ("write csv", "pyarrow write_csv")]
     for kind, floor in pairs:
         r = summary.get(kind)
-        if r is None:
+        if r is None or floor not in (None, "matrix copy", *summary):
             continue
         if isinstance(r, str):
-            print(f"  {kind:24} failed: {r}")
-            continue
-        line = f"  {kind:24} {r['median']:7.3f}s {r['best']:7.3f}s {r['peak'] / gib:9.2f}"
-        f = r.get("floor") if floor == "matrix copy" else summary.get(floor or "")
+            line = f"  {kind:24} {'failed':>8} {'':>8} {'':>9}"
+        else:
+            line = f"  {kind:24} {r['median']:7.3f}s {r['best']:7.3f}s {r['peak'] / gib:9.2f}"
+        f = (r.get("floor") if isinstance(r, dict) else None) if floor == "matrix copy" else summary.get(floor or "")
         if isinstance(f, dict):
             f = f["median"]
         if isinstance(f, float):
-            line += f"   {floor:22} {f:7.3f}s {r['median'] / f:6.2f}x"
+            line += f"   {floor:22} {f:7.3f}s" + (f" {r['median'] / f:6.2f}x" if isinstance(r, dict) else "")
         elif isinstance(f, str):
             line += f"   {floor:22} failed"
         print(line)
+    failures = {r for r in summary.values() if isinstance(r, str)}
+    for failure in sorted(failures):
+        print(f"  failed: {failure}")
     return summary
 
 
