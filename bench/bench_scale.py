@@ -170,6 +170,12 @@ def child_job(out: str, scratch: str, record: str, export: str, *options: str) -
     _finish({"status": status}, out)
 
 
+def _checksum(table: np.ndarray) -> int:
+    import zlib
+
+    return zlib.crc32(memoryview(np.ascontiguousarray(table)).cast("B"), table.shape[0])
+
+
 def child_prepare(out: str, scratch: str, record: str, export: str) -> None:
     """The job's cleaned matrix, its time stamps and the balanced table, kept
     in ``scratch`` for the phases that start from them."""
@@ -179,6 +185,8 @@ def child_prepare(out: str, scratch: str, record: str, export: str) -> None:
     np.save(os.path.join(scratch, "matrix.npy"), job.data.matrix)
     np.save(os.path.join(scratch, "timestamps.npy"), np.asarray(job.data.timestamps).view(np.int64))
     np.save(os.path.join(scratch, "balanced.npy"), job.balanced)
+    with open(os.path.join(scratch, "balanced.crc"), "w") as f:
+        f.write(str(_checksum(job.balanced)))
     _finish({"cleaned": int(job.data.matrix.shape[0]), "balanced": int(job.balanced.shape[0]),
              "columns": int(job.balanced.shape[1])}, out)
 
@@ -248,8 +256,11 @@ def child_phase(kind: str, out: str, scratch: str, record: str, export: str) -> 
         np.random.seed(0)
         draws = engine.draw([(len(xc), m) for xc, (_, m) in zip(xs, grown, strict=True)], k, None)
         made = engine.grow([engine.Cell(xc, d) for xc, d in zip(xs, draws, strict=True)], k)
-        cellgrid.assemble(matrix, placement, [new for new, _ in made])
-        _finish({"seconds": time.perf_counter() - start}, out)
+        table = cellgrid.assemble(matrix, placement, [new for new, _ in made])
+        seconds = time.perf_counter() - start
+        with open(os.path.join(scratch, "balanced.crc")) as f:
+            assert _checksum(table) == int(f.read()), "the engine's table is not the job's"
+        _finish({"seconds": seconds}, out)
         return
     table = _arrow_table(balanced, points) if kind.startswith("pyarrow w") else None
     start = time.perf_counter()
@@ -331,7 +342,8 @@ def measure(rows: int, path: str, record: str, scratch: str, repeat: int, limit:
     prepared = _run(["prepare", record, path], scratch, limit)
     kinds = list(JOBS) + ["read + clean", "pyarrow open_csv"] + ([] if rows >= HUGE else ["pyarrow read_csv"])
     if "failed" not in prepared:
-        kinds += PREPARED
+        # The gathers start from the whole raw table, which a streamed reading never holds.
+        kinds += [k for k in PREPARED if k != "gathers" or rows < HUGE]
     runs: dict[str, list[dict]] = {k: [] for k in kinds}
     loads = [_load()]
     for _ in range(repeat):
@@ -341,7 +353,7 @@ def measure(rows: int, path: str, record: str, scratch: str, repeat: int, limit:
             else:
                 runs[kind].append(_run(["phase", kind, record, path], scratch, limit))
         loads.append(_load())
-    for name in ("matrix.npy", "timestamps.npy", "balanced.npy", "stdout"):
+    for name in ("matrix.npy", "timestamps.npy", "balanced.npy", "balanced.crc", "stdout"):
         if os.path.exists(os.path.join(scratch, name)):
             os.remove(os.path.join(scratch, name))
     return {"prepared": prepared, "runs": runs, "loads": loads}
