@@ -2,16 +2,42 @@
 
 The export is the example plant's 13 job points while pump B (the job's
 gridded point) carries the unit, tiled after the last such reading and
-written one line every 5 seconds from 2020-01-01 (wide CSV,
-about 100 bytes a line: 95 MiB at 10^6 rows, 951 MiB at 10^7, 9.5 GiB at
-10^8). The job record is the example record with the plant's own time
-ranges replaced by the year 2020 (so the 10^7-row export keeps 6.3 times
-the rows of the 10^6-row one), an interval of 5 s (every line its own
-interval) and the condition cut to its clause on the exported pump B
-current; for 10^8 rows the interval is 5 minutes and the year is dropped,
-so every line is read and most are merged into intervals.
+written one line every 5 seconds from 2020-01-01 (wide CSV, about 100 bytes
+a line: 97 MiB at 10^6 rows, 973 MiB at 10^7, 9.5 GiB at 10^8). The job
+record is the example record with the plant's own time ranges replaced by
+the year 2020 (so the 10^7-row export keeps 6.3 times the rows of the
+10^6-row one), an interval of 5 s (every line its own interval) and the
+condition cut to its clause on the exported pump B current; for 10^8 rows
+the interval is 5 minutes and the year is dropped, so every line is read
+and most are merged into intervals. An export is made once: a stamp file
+beside it names its rows, form and size, and a later run with the same
+``--dir`` reuses it.
 
-Run:  python bench/bench_scale.py [--sizes 1e6,1e7] [--huge] [--repeat 1] [--dir DIR]
+At each size, each in a fresh child under an address-space limit, the kinds
+taking turns ``--repeat`` times:
+
+* ``job --json``, ``job --out parquet``, ``job --out csv``: the command
+  ``smote-job RECORD --data EXPORT --json [--out FILE]`` (its own entry
+  point): wall time of the child, its CPU time (user + system) and its peak
+  resident memory, also as a multiple of the cleaned matrix plus the
+  balanced table (the memory the job cannot do without) and of the export;
+* ``read + clean`` (``get_data.load``) beside ``pyarrow read_csv`` (below
+  10^8 rows) and ``pyarrow open_csv`` (the streaming reader, read to the end);
+* ``gathers``: the cleaned matrix taken column by column from the raw table
+  at the rows that survive cleaning, beside a copy of that matrix (below
+  10^8 rows: it starts from the whole raw table);
+* ``synthesis``: the engine on the cleaned matrix, from the rows inside the
+  grid to the balanced table, checked equal to the job's;
+* ``write parquet`` and ``write csv``: ``smote_cli``'s writers on the
+  balanced table, beside ``pyarrow.parquet.write_table(use_dictionary=False)``
+  and ``pyarrow.csv.write_csv`` of the same table.
+
+The phases start from the job's cleaned matrix and balanced table, made once
+per size by ``smote_cli``'s ``run_balancing`` (seed 0) and kept in a
+scratch folder under ``--dir`` until the size is done; their clocks time the
+call alone.
+
+Run:  python bench/bench_scale.py [--sizes 1e6,1e7] [--huge] [--repeat 1] [--dir DIR] [--limit GiB]
 """
 
 from __future__ import annotations
@@ -292,6 +318,9 @@ def child_phase(kind: str, out: str, scratch: str, record: str, export: str) -> 
 
 
 def _limit(gib: float):  # type: ignore[no-untyped-def]
+    if os.name == "nt":  # no address-space limit there
+        return None
+
     def set_limit() -> None:
         import resource
 
