@@ -23,8 +23,9 @@ taking turns ``--repeat`` times:
   balanced table (the memory the job cannot do without) and of the export;
 * ``read + clean`` (``get_data.load``) beside ``pyarrow read_csv`` (below
   10^8 rows) and ``pyarrow open_csv`` (the streaming reader, read to the end);
-* ``gathers``: the cleaned matrix taken column by column from the raw table
-  at the rows that survive cleaning, beside a copy of that matrix (below
+* ``clean``: the cleaning alone (``get_data.clean_matrix``: every rule, and
+  the matrix gathered from the rows that survive) on the raw table read
+  whole before the clock starts, beside a copy of the cleaned matrix (below
   10^8 rows: it starts from the whole raw table);
 * ``synthesis``: the engine on the cleaned matrix, from the rows inside the
   grid to the balanced table, checked equal to the job's;
@@ -158,12 +159,12 @@ def _env() -> dict[str, str]:
 #: Each kind's floor, and the kinds that need the prepared matrices.
 FLOORS = {
     "read + clean": "pyarrow read_csv",
-    "gathers": "matrix copy",
+    "clean": "matrix copy",
     "write parquet": "pyarrow write_table",
     "write csv": "pyarrow write_csv",
 }
 JOBS = {"job --json": [], "job --out parquet": ["--out", "out.parquet"], "job --out csv": ["--out", "out.csv"]}
-PREPARED = ("gathers", "synthesis", "write parquet", "pyarrow write_table", "write csv", "pyarrow write_csv")
+PREPARED = ("clean", "synthesis", "write parquet", "pyarrow write_table", "write csv", "pyarrow write_csv")
 
 
 def _cpu() -> float:
@@ -251,19 +252,17 @@ def child_phase(kind: str, out: str, scratch: str, record: str, export: str) -> 
     if kind in PREPARED:
         matrix = np.load(os.path.join(scratch, "matrix.npy"))
         balanced = np.load(os.path.join(scratch, "balanced.npy")) if kind.startswith(("write", "pyarrow w")) else None
-    if kind == "gathers":
-        # The raw table and the rows that survive cleaning, then the cleaned
-        # matrix gathered from them, column by column, as the cleaning does.
-        spec = get_data.parse_job(info)
-        table = get_data.open_source(export).read(list(dict.fromkeys([*spec.points, *spec.condition_points])))
-        kept = np.searchsorted(np.asarray(table.timestamps), np.load(os.path.join(scratch, "timestamps.npy")))
-        columns = get_data.as_columns(table.columns)
+    if kind == "clean":
+        # The whole raw table read before the clock starts, then the
+        # cleaning alone (every rule, and the matrix gathered from the rows
+        # that survive), as one batch.
+        planned = get_data.plan(info, data=export)
+        spec = planned.spec
+        table = get_data.open_source(export).read(list(spec.read_points))
         start = time.perf_counter()
-        gathered = np.empty((kept.shape[0], len(points)))
-        for j, p in enumerate(points):
-            gathered[:, j] = columns.take(p, kept)
+        cleaned, _ = get_data.clean_matrix(table, spec, planned.clean, points)
         seconds = time.perf_counter() - start
-        assert np.array_equal(gathered, matrix, equal_nan=True)
+        assert np.array_equal(cleaned, matrix, equal_nan=True)
         start = time.perf_counter()
         matrix.copy()
         _finish({"seconds": seconds, "floor": time.perf_counter() - start}, out)
@@ -371,8 +370,8 @@ def measure(rows: int, path: str, record: str, scratch: str, repeat: int, limit:
     prepared = _run(["prepare", record, path], scratch, limit)
     kinds = list(JOBS) + ["read + clean", "pyarrow open_csv"] + ([] if rows >= HUGE else ["pyarrow read_csv"])
     if "failed" not in prepared:
-        # The gathers start from the whole raw table, which a streamed reading never holds.
-        kinds += [k for k in PREPARED if k != "gathers" or rows < HUGE]
+        # The cleaning alone starts from the whole raw table, which a streamed reading never holds.
+        kinds += [k for k in PREPARED if k != "clean" or rows < HUGE]
     runs: dict[str, list[dict]] = {k: [] for k in kinds}
     loads = [_load()]
     for _ in range(repeat):
@@ -428,7 +427,7 @@ def report(rows: int, path: str, measured: dict) -> dict[str, dict | str]:
         print(f"  {kind:24} {r['median']:7.2f}s {r['cpu']:7.1f}s {r['peak'] / gib:9.2f} {multiple} "
               f"{r['peak'] / size:8.2f}x")
     print(f"  {'phase':24} {'median':>8} {'best':>8} {'peak GiB':>9}   {'floor':22} {'median':>8} {'ratio':>7}")
-    pairs = [("read + clean", "pyarrow read_csv"), ("read + clean", "pyarrow open_csv"), ("gathers", "matrix copy"),
+    pairs = [("read + clean", "pyarrow read_csv"), ("read + clean", "pyarrow open_csv"), ("clean", "matrix copy"),
              ("synthesis", None), ("write parquet", "pyarrow write_table"), ("write csv", "pyarrow write_csv")]
     for kind, floor in pairs:
         r = summary.get(kind)
