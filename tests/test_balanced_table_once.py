@@ -7,12 +7,12 @@ import json
 
 import numpy as np
 import pytest
+from test_cellgrid import cells_of, imblearn_rows
 
 import get_data
 import smote
 from cellgrid import engine
 from smote_cli import run
-from test_cellgrid import cells_of, imblearn_rows
 
 pytestmark = pytest.mark.skipif(not engine.serves(5), reason="the native engine does not serve on this platform")
 
