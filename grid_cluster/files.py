@@ -2,28 +2,26 @@
 a folder or a wildcard pattern, in name order, or one wide CSV export cut
 into byte ranges at line starts.
 
-Each piece is read on a worker of its own choosing, in parallel; one worker
-then cleans them as one export, fetching one file's readings at a time, feeding each file's table to get_data's
-cleaning as a batch of that export (the cleaning carries across a file's end
-what it carries across a batch's: the interval's open row, a stamp repeated
-across the boundary, the counts), and runs the rules that look at the whole
-gridded series once at the end. So the files give the cleaned table of the
-one export they make when joined in name order.
+Each piece is read on a worker of its own choosing, in parallel, and fed to
+get_data's cleaning as the batches of one export, piece after piece (the
+cleaning carries across a piece's end what it carries across a batch's: the
+interval's open row, a stamp repeated across the boundary, the counts). So
+the pieces give the gridded table of the one export they make when joined
+in order.
 """
 
 from __future__ import annotations
 
 import glob
 import os
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from collections.abc import Sequence
 from typing import Any
 
 import get_data
 
 from .errors import ClusterJobError
 
-__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "Files", "read_file", "read_range"]
+__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "read_file", "read_range"]
 
 #: Bytes of a CSV export per piece read on a worker, by default.
 PIECE_BYTES = 64 << 20
@@ -97,36 +95,3 @@ def read_range(path: str, options: get_data.ReadOptions, ranges: Any, points: Se
     cleaning then reads the export whole."""
     source: Any = get_data.open_source(path, options, ranges=ranges)
     return list(source.batches(points, start=start, end=end))
-
-
-@dataclass
-class Files:
-    """The files' tables as one source, whose batches are the tables in
-    name order: ``count`` futures that the driver published on the
-    scheduler as the dataset ``published``, fetched one at a time by the
-    worker that cleans them, so that it holds one file's readings at once."""
-
-    name: str
-    published: str
-    count: int
-    #: The one export the pieces are byte ranges of (None: files).
-    export: str | None = None
-    options: get_data.ReadOptions | None = None
-    ranges: Any = None
-
-    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[get_data.Table]:
-        from distributed import worker_client
-
-        with worker_client() as client:
-            pieces = client.get_dataset(self.published)
-            for i in range(self.count):
-                yield from client.gather(pieces[i])
-
-    def read(self, points: Sequence[str]) -> get_data.Table:
-        # The cleaning reads a source whole when its batches go back in time,
-        # or cannot give it: one export is then read whole, as one machine reads it.
-        if self.export is not None:
-            return get_data.open_source(self.export, self.options, ranges=self.ranges).read(points)
-        raise ClusterJobError(f"{self.name}: its files are not in time order one after another (a file holds a "
-                              "time stamp before the last one of the file before it, in name order); "
-                              "join them into one export")

@@ -470,6 +470,28 @@ def test_a_csv_export_read_in_byte_ranges_gives_the_one_machine_table(tmp_path, 
 
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(("piece_bytes", "rows", "night"), [(3000, 1, True), (2000, 2, True), (3000, 3, True),
+                                                           (7000, 7, False)])
+def test_pieces_and_partitions_of_a_few_rows_judge_dead_stretches_as_one_machine(tmp_path, clusters, piece_bytes,
+                                                                                 rows, night):
+    # The pieces' ends and the partitions' cross the export's dead stretches
+    # (a stretch over one partition and over many) and its intervals;
+    # ``night``: the last twelve hours, which hold the stretches (145 gridded rows).
+    record = record_of(tmp_path, source=export_variant(tmp_path, "as it is"))
+    if night:
+        info = json.loads(record.read_text())
+        info["Train_Data"]["time"] = "2020-03-07 18:00:00,2020-03-08 06:00:00"
+        record.write_text(json.dumps(info))
+    one = run_balancing(str(record), seed=5)
+    assert one.data.dropped["dead"] == 37
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=5, partition_rows=rows,
+                                  piece_bytes=piece_bytes)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
 def test_a_bad_value_in_a_piece_is_reported_as_one_machine_reports_it(tmp_path, clusters):
     record = record_of(tmp_path, source=export_variant(tmp_path, "bad value"))
     with pytest.raises(get_data.DataError) as one:
