@@ -45,7 +45,7 @@ from .errors import ClusterJobError
 
 __all__ = ["Done", "balance", "PARTITION_ROWS", "K_NEIGHBORS"]
 
-#: Rows per partition of the cleaned table, by default (about 100 MiB at 13 points).
+#: Gridded rows per partition, by default (about 100 MiB at 13 points).
 PARTITION_ROWS = 1 << 20
 
 #: The neighbours of SMOTE, as one machine's job asks for them.
@@ -257,12 +257,17 @@ def _run(
     n = len(bounds)
     watch.totals["partitions"] = n
     watch.tell()
+    # A piece of several partitions is cut where it lies, so that each partition's
+    # tasks need only its own rows (not the piece's, copied to another worker).
+    blocks = [(grids[g], a, b) if sizes[g] <= partition_rows else (client.submit(tasks.cut, grids[g], a, b), 0, b - a)
+              for g, a, b in bounds]
+    del grids
     judge = get_data.Judge(planned.spec, planned.clean, points)
-    reaches = judge.reaches(_results([client.submit(tasks.edges, planned, grids[g], a, b) for g, a, b in bounds]))
-    parts = [client.submit(tasks.partition, planned, grids[g], a, b, reach, grid.smote_args)
-             for (g, a, b), reach in zip(bounds, reaches, strict=True)]
+    reaches = judge.reaches(_results([client.submit(tasks.edges, planned, *block) for block in blocks]))
+    parts = [client.submit(tasks.partition, planned, *block, reach, grid.smote_args)
+             for block, reach in zip(blocks, reaches, strict=True)]
     tallies = [client.submit(tasks.tally, p) for p in parts]
-    del grids  # the partitions hold the rows now (and Dask grids again should a worker die)
+    del blocks  # the partitions hold the rows now (and Dask grids again should a worker die)
 
     footers: list[tuple[int, Any]] = []
     writes: dict[Any, int] = {}

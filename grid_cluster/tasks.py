@@ -28,8 +28,8 @@ from cellgrid import engine
 
 from . import dataset
 
-__all__ = ["Partition", "Tally", "grid_whole", "grid_piece", "item", "gridded_rows", "edges", "partition", "tally",
-           "write_rows", "split", "take", "grow"]
+__all__ = ["Partition", "Tally", "grid_whole", "grid_piece", "item", "gridded_rows", "cut", "edges", "partition",
+           "tally", "write_rows", "split", "take", "grow"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -95,6 +95,12 @@ def _rows_of(grid: get_data.Gridded, start: int, stop: int) -> get_data.Gridded:
     """Rows ``start`` to ``stop`` of ``grid`` (views)."""
     return get_data.Gridded(grid.timestamps[start:stop], grid.number[start:stop], grid.which[start:stop],
                             grid.values[start:stop])
+
+
+def cut(grid: get_data.Gridded, start: int, stop: int) -> get_data.Gridded:
+    """Rows ``start`` to ``stop`` of ``grid``, copied."""
+    part = _rows_of(grid, start, stop)
+    return get_data.Gridded(part.timestamps.copy(), part.number.copy(), part.which.copy(), part.values.copy())
 
 
 def edges(plan: get_data.Plan, grid: get_data.Gridded, start: int, stop: int) -> get_data.Edges:
