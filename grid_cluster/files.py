@@ -1,6 +1,7 @@
 """A data source read in pieces on the workers as one export: the files of
-a folder or a wildcard pattern, in name order, or one wide CSV export cut
-into byte ranges at line starts.
+a folder or a wildcard pattern, in name order, one wide CSV export cut
+into byte ranges at line starts, or one wide Parquet file cut between row
+groups.
 
 Each piece is read on a worker of its own choosing, in parallel, and fed to
 get_data's cleaning as the batches of one export, piece after piece (the
@@ -21,7 +22,8 @@ import get_data
 
 from .errors import ClusterJobError
 
-__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "read_file", "read_range"]
+__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "row_groups", "read_file", "read_range",
+           "read_groups"]
 
 #: Bytes of a CSV export per piece read on a worker, by default.
 PIECE_BYTES = 64 << 20
@@ -82,6 +84,35 @@ def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] |
     return list(zip(cuts, cuts[1:], strict=False))
 
 
+def row_groups(source: str | None, piece_bytes: int) -> list[list[int]] | None:
+    """The row groups, consecutive ones of about ``piece_bytes`` together,
+    that one Parquet file larger than ``piece_bytes`` is read in; None for
+    any other source, a file of one row group, or a small file. (A long
+    export's pieces are refused by its reader, and it is then read whole.)"""
+    if source is None or get_data.is_database(source) or files_of(source) is not None:
+        return None
+    if not source.lower().endswith(get_data.PARQUET_SUFFIXES) or not os.path.isfile(source):
+        return None
+    if os.path.getsize(source) <= piece_bytes:
+        return None
+    import pyarrow.parquet as pq
+
+    try:
+        metadata = pq.read_metadata(source)
+    except Exception:
+        return None  # the reader reports it, read whole
+    pieces: list[list[int]] = []
+    size = piece_bytes
+    for g in range(metadata.num_row_groups):
+        group = metadata.row_group(g)
+        if size >= piece_bytes:
+            pieces.append([])
+            size = 0
+        pieces[-1].append(g)
+        size += sum(group.column(j).total_compressed_size for j in range(group.num_columns))
+    return pieces if len(pieces) > 1 else None
+
+
 def read_file(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str]) -> list[get_data.Table]:
     """The readings of one file, as get_data reads an export (on a worker)."""
     return [get_data.open_source(path, options, ranges=ranges).read(points)]
@@ -95,3 +126,12 @@ def read_range(path: str, options: get_data.ReadOptions, ranges: Any, points: Se
     cleaning then reads the export whole."""
     source: Any = get_data.open_source(path, options, ranges=ranges)
     return list(source.batches(points, start=start, end=end))
+
+
+def read_groups(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str],
+                groups: Sequence[int]) -> list[get_data.Table]:
+    """The readings of the row groups ``groups`` of one Parquet file, in the
+    batches get_data reads them in (on a worker). Raises get_data's
+    Unstreamable where only the whole read gives the file's answer."""
+    source: Any = get_data.open_source(path, options, ranges=ranges)
+    return list(source.batches(points, row_groups=groups))

@@ -357,21 +357,23 @@ def _gridded(
 
     spec, source = planned.spec, planned.source
     names = files.files_of(source)
-    cuts = None if names is not None else files.byte_ranges(source, piece_bytes)
-    if names is not None or cuts is not None:
+    args = (planned.options, spec.ranges, spec.read_points)
+    reads: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
+    if names is not None:
+        reads = [(files.read_file, (name, *args)) for name in names]
+    elif (cuts := files.byte_ranges(source, piece_bytes)) is not None:
+        reads = [(files.read_range, (source, *args, a, b)) for a, b in cuts]
+    elif (groups := files.row_groups(source, piece_bytes)) is not None:
+        reads = [(files.read_groups, (source, *args, g)) for g in groups]
+    if reads:
         assert source is not None
-        args = (planned.options, spec.ranges, spec.read_points)
         pieces, grids, carries = [], [], []
         carry: Any = None
-        count = len(names) if names is not None else len(cuts or [])
-        for i in range(count):
+        count = len(reads)
+        for i, (read, read_args) in enumerate(reads):
             # Each piece, then its gridding: submitted in turn, so that a worker grids
             # a piece before it reads many more (Dask runs what came first first).
-            if names is not None:
-                piece = client.submit(files.read_file, names[i], *args, pure=False)
-            else:
-                assert cuts is not None
-                piece = client.submit(files.read_range, source, *args, *cuts[i], pure=False)
+            piece = client.submit(read, *read_args, pure=False)
             pieces.append(piece)
             step = client.submit(tasks.grid_piece, planned, piece, carry, i == count - 1, pure=False)
             grids.append(client.submit(tasks.item, step, 0, pure=False))

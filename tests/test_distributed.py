@@ -394,6 +394,35 @@ def test_a_glob_of_parquet_files_is_read_as_the_one_export_they_join_into(tmp_pa
 
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(("how", "piece_bytes"), [("wide", 1), ("wide", 100_000), ("out of order", 1), ("long", 1)])
+def test_one_parquet_file_read_by_row_groups_gives_the_one_machine_table(tmp_path, clusters, smote_job, how,
+                                                                        piece_bytes):
+    # Row groups of 4,999 rows, read in pieces of one group or of several; a
+    # file out of time order, and a long one, are read whole, as one machine reads them.
+    whole = tmp_path / "plant.parquet"
+    assert smote_job("--example-data", whole).returncode == 0
+    if how == "long":
+        whole = parquet_pieces(tmp_path / "parts", whole, "long", rows=4999)
+    table = pq.read_table(whole)
+    if how == "out of order":
+        order = np.arange(table.num_rows)
+        order[[20_000, 20_001]] = order[[20_001, 20_000]]
+        table = table.take(order)
+    pq.write_table(table, whole, row_group_size=4999 * (13 if how == "long" else 1))
+    assert pq.read_metadata(whole).num_row_groups > 10
+    info = get_data.example_record()
+    info["Train_Data"]["source"] = str(whole)
+    one = run_balancing(_write(tmp_path / "one.json", info), seed=2)
+    told = []
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), seed=2, partition_rows=3000,
+                                  piece_bytes=piece_bytes, progress=told.append)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    assert told[-1].pieces[1] > 1  # read in pieces (and, where they cannot give it, whole)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
 def test_files_out_of_time_order_are_refused_in_one_line(tmp_path, clusters):
     folder = csv_pieces(tmp_path / "pieces", [1000])
     (folder / "piece-00.csv").rename(folder / "piece-99.csv")
