@@ -250,7 +250,9 @@ def _run(
     watch = _Watch(progress)
     watch.tell()
 
-    grids, sizes, carry, source = _gridded(client, planned, piece_bytes, watch)
+    # The carries stay wanted for the job: a piece gridded again after a worker
+    # died then starts from its carry, not from the source's first piece.
+    grids, sizes, carry, source, chain = _gridded(client, planned, piece_bytes, watch)
     # Partitions of consecutive gridded rows, at most ``partition_rows`` each, none across a piece's end.
     bounds = [(g, a, min(a + partition_rows, size)) for g, size in enumerate(sizes)
               for a in range(0, size, partition_rows)]
@@ -308,6 +310,7 @@ def _run(
     for i in sorted({i for those in holding.values() for i in those}):
         wanted = [c for c in grown if i in holding[c]]
         splits[i] = (client.submit(tasks.split, parts[i], wanted), wanted)
+    del parts  # each let go once its rows are written and split (Dask judges it again should a worker die)
     growing: dict[Any, int] = {}
     with GENERATOR:
         if seed is not None:
@@ -342,9 +345,10 @@ def _results(futures: list[Any]) -> list[Any]:
 
 def _gridded(
     client: Any, planned: get_data.Plan, piece_bytes: int, watch: _Watch
-) -> tuple[list[Any], list[int], get_data.Carry, str]:
+) -> tuple[list[Any], list[int], get_data.Carry, str, list[Any]]:
     """The futures of the job's gridded rows, piece by piece, each piece's
-    rows, the carry of the whole gridding, and the source's name.
+    rows, the carry of the whole gridding, the source's name, and the futures
+    of the pieces' carries.
 
     A source of many files, or a wide CSV export larger than ``piece_bytes``,
     is read in pieces, each on any worker, and gridded piece after piece,
@@ -387,7 +391,7 @@ def _gridded(
             watch.done["pieces"] += 1
             watch.tell()
         try:
-            return grids, _results(sizes), _result(carries[-1]), source
+            return grids, _results(sizes), _result(carries[-1]), source, carries
         except (get_data.OutOfOrder, get_data.Unstreamable):
             if names is not None:
                 raise ClusterJobError(
@@ -398,7 +402,7 @@ def _gridded(
     grid = client.submit(tasks.item, whole, 0, pure=False)
     carry, name = _result(client.submit(tasks.item, whole, 1, pure=False)), _result(
         client.submit(tasks.item, whole, 2, pure=False))
-    return [grid], [_result(client.submit(tasks.gridded_rows, grid))], carry, name
+    return [grid], [_result(client.submit(tasks.gridded_rows, grid))], carry, name, []
 
 
 def _check_engine(tame: bool) -> None:
