@@ -54,11 +54,12 @@ def files_of(source: str | None) -> list[str] | None:
     return None
 
 
-def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] | None:
-    """The byte ranges, each beginning at a line start, that a wide CSV
-    export larger than ``piece_bytes`` is read in; None for any other source
-    (a Parquet file, a database, a long export, whose lines of one time
-    stamp a cut could part, a small export)."""
+def byte_ranges(source: str | None, piece_bytes: int) -> tuple[list[tuple[int, int]], bool] | None:
+    """The byte ranges, each beginning at a line start, that a CSV export
+    larger than ``piece_bytes`` is read in, and whether the export is long
+    (``timestamp,point,value``: then each range begins at the first line of a
+    time stamp, whose text differs from the line's before); None for any
+    other source (a Parquet file, a database, a small export)."""
     if source is None or get_data.is_database(source) or files_of(source) is not None:
         return None
     if source.lower().endswith(get_data.PARQUET_SUFFIXES) or not os.path.isfile(source):
@@ -70,18 +71,27 @@ def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] |
         header = f.readline()
         fields = {field.strip().strip(b'"').lower() for field in header.replace(b";", b",").replace(
             b"|", b",").replace(b"\t", b",").split(b",")}
-        if {b"point", b"value"} <= fields:
-            return None
+        long = {b"point", b"value"} <= fields
+        delimiter = next((d for d in (b",", b";", b"|", b"\t") if d in header), b",")
         cuts = [f.tell()]
         for target in range(cuts[0] + piece_bytes, size, piece_bytes):
             if target <= cuts[-1]:
                 continue
             f.seek(target - 1)
             f.readline()  # to the start of the next line (the line at the target itself when it starts there)
+            if long:
+                # On to the first line of the next time stamp (told by its text).
+                stamp = f.readline().split(delimiter, 1)[0].strip()
+                while True:
+                    at = f.tell()
+                    line = f.readline()
+                    if not line or line.split(delimiter, 1)[0].strip() != stamp:
+                        f.seek(at)
+                        break
             if f.tell() < size and f.tell() > cuts[-1]:
                 cuts.append(f.tell())
     cuts.append(size)
-    return list(zip(cuts, cuts[1:], strict=False))
+    return list(zip(cuts, cuts[1:], strict=False)), long
 
 
 def row_groups(source: str | None, piece_bytes: int) -> list[list[int]] | None:

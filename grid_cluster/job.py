@@ -363,10 +363,13 @@ def _gridded(
     names = files.files_of(source)
     args = (planned.options, spec.ranges, spec.read_points)
     reads: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
+    apart = False  # whether a time stamp must not go on across a piece's end
     if names is not None:
         reads = [(files.read_file, (name, *args)) for name in names]
-    elif (cuts := files.byte_ranges(source, piece_bytes)) is not None:
-        reads = [(files.read_range, (source, *args, a, b)) for a, b in cuts]
+    elif (cut := files.byte_ranges(source, piece_bytes)) is not None:
+        reads = [(files.read_range, (source, *args, a, b)) for a, b in cut[0]]
+        # Two texts of one instant may stand either side of a cut: then the export is read whole.
+        apart = cut[1]
     elif (groups := files.row_groups(source, piece_bytes)) is not None:
         reads = [(files.read_groups, (source, *args, g)) for g in groups]
     if reads:
@@ -379,7 +382,7 @@ def _gridded(
             # a piece before it reads many more (Dask runs what came first first).
             piece = client.submit(read, *read_args, pure=False)
             pieces.append(piece)
-            step = client.submit(tasks.grid_piece, planned, piece, carry, i == count - 1, pure=False)
+            step = client.submit(tasks.grid_piece, planned, piece, carry, i == count - 1, apart, pure=False)
             grids.append(client.submit(tasks.item, step, 0, pure=False))
             carry = client.submit(tasks.item, step, 1, pure=False)
             carries.append(carry)

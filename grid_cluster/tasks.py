@@ -67,12 +67,17 @@ def grid_whole(plan: get_data.Plan) -> tuple[get_data.Gridded, get_data.Carry, s
 
 
 def grid_piece(plan: get_data.Plan, tables: Sequence[get_data.Table], carry: get_data.Carry | None,
-               last: bool) -> tuple[get_data.Gridded, get_data.Carry]:
+               last: bool, apart: bool = False) -> tuple[get_data.Gridded, get_data.Carry]:
     """The rows that the tables of one piece of the source close on the grid,
     going on from ``carry``, the carry of the pieces before (None: the first),
     and the carry to hand on; ``last``: the piece is the source's last, and
     its open interval is closed too. Raises get_data's OutOfOrder where the
-    piece goes back in time."""
+    piece goes back in time, or, with ``apart`` (a long export, whose
+    readings of one time stamp make one row), where its first time stamp is
+    the last one of the pieces before."""
+    first = next((t.timestamps[0] for t in tables if t.timestamps.shape[0]), None)
+    if apart and carry is not None and first is not None and carry.last is not None and int(first) <= carry.last:
+        raise get_data.OutOfOrder()
     # The carry is copied: Dask may hand the same object to a task run again.
     cleaner = get_data.Cleaner(plan.spec, plan.clean, list(plan.spec.points), carry=copy.deepcopy(carry))
     try:

@@ -519,6 +519,39 @@ def test_pieces_and_partitions_of_a_few_rows_judge_dead_stretches_as_one_machine
     assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
 
 
+def long_export(tmp_path, two_texts=False):
+    """The shipped export's first 400 stamps in the long layout, each stamp's
+    readings on lines of their own; ``two_texts``: each stamp written in its
+    first lines as it is, in the others with milliseconds (one instant, two
+    texts, which a cut between time stamps may part)."""
+    header, *body = (EXAMPLES / "export.csv").read_text().splitlines()
+    points = header.split(",")[1:]
+    lines = ["timestamp,point,value"]
+    for line in body[:400]:
+        stamp, *values = line.split(",")
+        for j, (p, v) in enumerate(zip(points, values, strict=True)):
+            lines.append(f"{stamp}.000,{p},{v}" if two_texts and j >= len(points) // 2 else f"{stamp},{p},{v}")
+    path = tmp_path / "long.csv"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("two_texts", [False, True])
+def test_a_long_csv_export_cut_between_time_stamps_gives_the_one_machine_table(tmp_path, clusters, two_texts):
+    # Pieces of about 3,000 bytes (about 30 stamps); one instant written in
+    # two texts either side of a cut is read whole.
+    record = record_of(tmp_path, source=long_export(tmp_path, two_texts))
+    one = run_balancing(str(record), seed=8)
+    told = []
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, partition_rows=50,
+                                  piece_bytes=3000, progress=told.append)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    assert told[-1].pieces[1] > 10
+
+
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
 def test_a_bad_value_in_a_piece_is_reported_as_one_machine_reports_it(tmp_path, clusters):
