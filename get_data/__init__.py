@@ -28,7 +28,21 @@ re-exports. Other packages use get_data only through this face.
 
 from __future__ import annotations
 
-from .cleaning import RULES, Carry, Cleaned, Cleaner, Gridded, OutOfOrder, clean_matrix, join_gridded
+from .cleaning import (
+    RULES,
+    Carry,
+    Cleaned,
+    Cleaner,
+    Edges,
+    Gridded,
+    Judge,
+    OutOfOrder,
+    Reach,
+    Verdict,
+    clean_matrix,
+    grid_table,
+    join_gridded,
+)
 from .columns import as_columns
 from .condition import evaluate_condition, parse_condition
 from .errors import (
@@ -71,6 +85,11 @@ __all__ = [
     "Carry",
     "Cleaned",
     "Gridded",
+    "Judge",
+    "Edges",
+    "Reach",
+    "Verdict",
+    "grid_table",
     "OutOfOrder",
     "Unstreamable",
     "clean_matrix",

@@ -34,8 +34,8 @@ from .condition import evaluate_condition
 from .formats import Table
 from .record import JobSpec, Limit
 
-__all__ = ["RULES", "Cleaned", "Carry", "Cleaner", "Gridded", "OutOfOrder", "join_gridded", "merge_ranges",
-           "clean_matrix"]
+__all__ = ["RULES", "Cleaned", "Carry", "Cleaner", "Edges", "Gridded", "Judge", "OutOfOrder", "Reach", "Verdict",
+           "grid_table", "join_gridded", "merge_ranges", "clean_matrix"]
 
 _T = TypeVar("_T")
 _K = TypeVar("_K")
@@ -99,14 +99,25 @@ def _range_of(timestamps: IntArray, starts: IntArray, ends: IntArray, ordered: b
     return which
 
 
-def _frozen(values: FloatArray, follows: BoolArray, window: int) -> BoolArray:
+def _frozen(values: FloatArray, follows: BoolArray, window: int, before: int = 0, after: int = 0) -> BoolArray:
     """Rows inside a stretch of at least ``window`` equal consecutive readings.
 
-    ``follows[i]`` tells whether row i is the sample right after row i - 1.
+    ``follows[i]`` tells whether row i is the sample right after row i - 1;
+    ``before`` and ``after``: the rows of the stretch at the head and at the
+    tail that lie before the first row and after the last (a part of a table).
     """
     n = values.shape[0]
     if window <= 1:
         return np.ones(n, dtype=bool)
+    if before or after:
+        frozen = _frozen(values, follows, window)
+        head, tail = _runs_at_ends(values, follows)
+        if head == n:
+            frozen[:] = before + n + after >= window
+        else:
+            frozen[:head] |= before + head >= window
+            frozen[n - tail :] |= tail + after >= window
+        return frozen
     if n < 2:
         return np.zeros(n, dtype=bool)
     same = values[1:] == values[:-1]
@@ -484,53 +495,200 @@ class Cleaner:
         """The cleaned readings of ``points`` as one C-contiguous matrix, and
         what was kept; ``grid``: the whole gridded table, given (joined from
         the parts other cleaners took, in time order; used up), in place of this one's."""
-        c = self.carry
-        cleaned = Cleaned(np.empty(0, np.int64), c.rows_read, {}, repeated=c.repeated)
-        if c.rows_read and c.first is not None and c.last is not None:
-            cleaned.span = (c.first, c.last)
-        if self._wants_step:
-            assert self.spec.interval_ms is not None
-            found = _step(np.concatenate(c.steps) if c.steps else np.empty(0, np.int64))
-            if found is not None and self.spec.interval_ms < found:
-                cleaned.warnings.append(_interval_warning(self.spec.interval_ms, found))
+        judge = Judge(self.spec, self.clean, self.points)
         try:
+            gaps: set[int] | None = None
             if grid is None:
-                grid = self.gridded()
-            else:  # the columns with a missing reading, from the table itself
-                c.gaps = {j for j in range(grid.values.shape[1]) if bool(np.isnan(grid.values[:, j]).any())}
-            return self._judged(grid, cleaned)
+                grid, gaps = self.gridded(), self.carry.gaps
+            matrix, timestamps, verdict = judge.judge(grid, gaps=gaps, threads=self.threads)
+            del grid
+            cleaned = judge.cleaned(self.carry, [verdict])
+            cleaned.timestamps = timestamps
+            return matrix, cleaned
         finally:
             self.threads.close()
 
-    def _judged(self, grid: Gridded, cleaned: Cleaned) -> tuple[FloatArray, Cleaned]:
-        c, spec, dropped = self.carry, self.spec, cleaned.dropped
-        if self.ranges is not None:
-            dropped["time"] = c.rows_read - c.kept
+
+@dataclass
+class Verdict:
+    """What the rules that judge gridded rows found in some of them: the rows
+    judged, the rows each rule dropped (a row dropped by several counted
+    under the first, in :data:`RULES` order) and the rows missing a reading
+    of each point read. Verdicts of consecutive parts of a table add up."""
+
+    rows: int
+    dropped: dict[str, int] = field(default_factory=dict)
+    missing: dict[str, int] = field(default_factory=dict)
+
+
+@dataclass
+class Edges:
+    """What a part of the gridded table shows its neighbours, for the
+    frozen-reading test across its ends: its rows, the interval (number and
+    range) of its first and last row, and for each flagged point the reading
+    of its first and last row and the length of the run of equal following
+    readings at its head and at its tail."""
+
+    rows: int
+    first: tuple[int, int] | None
+    last: tuple[int, int] | None
+    head: FloatArray
+    head_run: IntArray
+    tail: FloatArray
+    tail_run: IntArray
+
+
+@dataclass
+class Reach:
+    """For each flagged point, how many gridded rows just before a part's
+    first row (``before``) and just after its last (``after``) continue the
+    run of equal readings at its head and at its tail (0: none)."""
+
+    before: IntArray
+    after: IntArray
+
+
+class Judge:
+    """The rules that judge gridded rows (missing, limit, dead, conditon),
+    on a whole gridded table or on each of its consecutive parts.
+
+    Every rule but ``dead`` looks at one row at a time. A frozen stretch may
+    cross a part's ends: :meth:`edges` of every part, in order, give each
+    part its :class:`Reach` (:meth:`reaches`, a small exchange), and each
+    part is then judged on its own (:meth:`judge`) exactly as within the
+    whole table; :meth:`cleaned` adds the parts' verdicts up with the
+    counts of the gridding.
+    """
+
+    def __init__(self, spec: JobSpec, clean: bool, points: list[str]) -> None:
+        self.spec, self.clean, self.points = spec, clean, list(points)
+        self.read = spec.read_points if clean else list(dict.fromkeys(self.points))
+        self.flagged: list[int] = []
+        if clean and spec.dead is not None:
+            names = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
+            self.flagged = [j for j, p in enumerate(self.read) if p in names]
+
+    def _follows(self, number: IntArray, which: IntArray, after_number: IntArray,
+                 after_which: IntArray) -> BoolArray:
+        """Whether each row of ``after_*`` is the sample right after the row of
+        the same place in ``number``, ``which``: the next interval of the same
+        time range (without an interval, the next row of the same range)."""
+        if self.spec.interval_ms is None:
+            return np.asarray(after_which == which)
+        follows = np.asarray(after_number - number == 1)
+        if self.spec.ranges is not None:
+            follows &= after_which == which
+        return follows
+
+    def follows(self, grid: Gridded) -> BoolArray:
+        """``follows[i]``: row i of ``grid`` is the sample right after row i - 1 (row 0: False)."""
+        n = grid.timestamps.shape[0]
+        follows = np.zeros(n, dtype=bool)
+        follows[1:] = self._follows(grid.number[:-1], grid.which[:-1], grid.number[1:], grid.which[1:])
+        return follows
+
+    # -- the exchange between parts
+
+    def edges(self, grid: Gridded) -> Edges:
+        """What ``grid`` (a part of the gridded table) shows its neighbours."""
+        n, k = int(grid.timestamps.shape[0]), len(self.flagged)
+        if not n or not k:
+            empty = np.empty(0)
+            runs = np.zeros(0, dtype=np.int64)
+            if not n:
+                return Edges(0, None, None, empty, runs, empty, runs.copy())
+            return Edges(n, (int(grid.number[0]), int(grid.which[0])), (int(grid.number[-1]), int(grid.which[-1])),
+                         empty, runs, empty, runs.copy())
+        follows = self.follows(grid)
+        head, tail = np.empty(k), np.empty(k)
+        head_run, tail_run = np.empty(k, dtype=np.int64), np.empty(k, dtype=np.int64)
+        for q, j in enumerate(self.flagged):
+            column = grid.values[:, j]
+            head[q], tail[q] = column[0], column[-1]
+            head_run[q], tail_run[q] = _runs_at_ends(column, follows)
+        return Edges(n, (int(grid.number[0]), int(grid.which[0])), (int(grid.number[-1]), int(grid.which[-1])),
+                     head, head_run, tail, tail_run)
+
+    def reaches(self, edges: Sequence[Edges]) -> list[Reach]:
+        """Each part's :class:`Reach`, from the :meth:`edges` of all the
+        parts of a gridded table, in order (parts with no rows included)."""
+        k = len(self.flagged)
+        out = [Reach(np.zeros(k, dtype=np.int64), np.zeros(k, dtype=np.int64)) for _ in edges]
+        if not k:
+            return out
+
+        def joined(a: tuple[int, int] | None, b: tuple[int, int] | None) -> bool:
+            if a is None or b is None:
+                return False
+            one = np.array([a[0]]), np.array([a[1]]), np.array([b[0]]), np.array([b[1]])
+            return bool(self._follows(*one)[0])
+
+        for q in range(k):
+            # Forward: the run that reaches each part's first row from before it.
+            value, length, end = np.nan, 0, None
+            for e, r in zip(edges, out, strict=True):
+                if not e.rows:
+                    continue
+                if joined(end, e.first) and value == e.head[q]:
+                    r.before[q] = length
+                whole = int(e.head_run[q]) == e.rows
+                value = e.tail[q]
+                length = int(r.before[q]) + e.rows if whole else int(e.tail_run[q])
+                end = e.last
+            # Backward: the run that reaches each part's last row from after it.
+            value, length, start = np.nan, 0, None
+            for e, r in zip(reversed(edges), reversed(out), strict=True):
+                if not e.rows:
+                    continue
+                if joined(e.last, start) and value == e.tail[q]:
+                    r.after[q] = length
+                whole = int(e.tail_run[q]) == e.rows
+                value = e.head[q]
+                length = int(r.after[q]) + e.rows if whole else int(e.head_run[q])
+                start = e.first
+        return out
+
+    # -- judging
+
+    def judge(self, grid: Gridded, reach: Reach | None = None, *, gaps: set[int] | None = None,
+              threads: _Threads | None = None) -> tuple[FloatArray, IntArray, Verdict]:
+        """The rows of ``grid`` (used up) that the rules keep, as the matrix of
+        ``points``, their time stamps, and the verdict. ``reach``: the runs that
+        continue across its ends (None: it is the whole table); ``gaps``: the
+        columns that may miss a reading (None: found here)."""
         table = grid.values
         n = int(table.shape[0])
+        verdict = Verdict(n)
         if not self.clean:
-            cleaned.timestamps = grid.timestamps
-            return self._matrix(table, None), cleaned
-        if spec.interval_ms is not None:
-            dropped["interval"] = c.kept - n
-            follows = np.zeros(n, dtype=bool)
-            follows[1:] = grid.number[1:] - grid.number[:-1] == 1
-            if self.ranges is not None:
-                follows[1:] &= grid.which[1:] == grid.which[:-1]
-        else:
-            follows = np.zeros(n, dtype=bool)
-            follows[1:] = grid.which[1:] == grid.which[:-1]
+            return self._matrix(table, None), grid.timestamps, verdict
+        own = threads is None
+        threads = _Threads() if threads is None else threads
+        try:
+            keep = self._keep(grid, reach, gaps, threads, verdict)
+        finally:
+            if own:
+                threads.close()
+        if keep is None:
+            return self._matrix(table, None), grid.timestamps, verdict
+        at = np.flatnonzero(keep)
+        timestamps = grid.timestamps.take(at)
+        del grid
+        return self._matrix(table, at), timestamps, verdict
+
+    def _keep(self, grid: Gridded, reach: Reach | None, gaps: set[int] | None, threads: _Threads,
+              verdict: Verdict) -> BoolArray | None:
+        """The rows the rules keep (None: all), their counts written to ``verdict``."""
+        spec, table, read, dropped = self.spec, grid.values, self.read, verdict.dropped
+        n = int(table.shape[0])
+        follows = self.follows(grid) if self.flagged else np.zeros(0, dtype=bool)
 
         # Rules 3 to 5 judge each point on its own.
-        read = self.read
         limits: dict[str, list[Limit]] = {}
         if spec.limits is not None:
             for p, limit in zip(spec.points, spec.limits, strict=True):
                 if limit is not None:
                     limits.setdefault(p, []).append(limit)
-        flagged = set()
-        if spec.dead is not None:
-            flagged = {p for p, flag in zip(spec.points, spec.dead, strict=True) if flag}
+        flagged = {read[j]: q for q, j in enumerate(self.flagged)}
         values = {p: table[:, j] for j, p in enumerate(read)}
 
         def judge(p: str) -> tuple[BoolArray | None, BoolArray | None]:
@@ -542,10 +700,14 @@ class Cleaner:
                         within &= ~(values[p] < limit.lower)
                     if limit.upper is not None:
                         within &= ~(values[p] > limit.upper)
-            frozen = _frozen(values[p], follows, spec.dead_window) if p in flagged else None
+            frozen = None
+            if p in flagged:
+                q = flagged[p]
+                frozen = _frozen(values[p], follows, spec.dead_window, 0 if reach is None else int(reach.before[q]),
+                                 0 if reach is None else int(reach.after[q]))
             return within, frozen
 
-        judged = dict(zip(read, self.threads.map(judge, read, n), strict=True))
+        judged = dict(zip(read, threads.map(judge, read, n), strict=True))
         keep = np.ones(n, dtype=bool)
 
         def apply(rule: str, masks: list[BoolArray], inverted: bool) -> None:
@@ -557,11 +719,12 @@ class Cleaner:
             keep &= passes
 
         # 3. missing: every point that the job reads
-        gaps = {read[j]: np.isnan(table[:, j]) for j in sorted(c.gaps)}
-        cleaned.judged = n
-        cleaned.missing = {p: int(gaps[p].sum()) if p in gaps else 0 for p in read}
-        apply("missing", list(gaps.values()), True)
-        del gaps
+        if gaps is None:
+            gaps = {j for j in range(table.shape[1]) if bool(np.isnan(table[:, j]).any())}
+        missing = {read[j]: np.isnan(table[:, j]) for j in sorted(gaps)}
+        verdict.missing = {p: int(missing[p].sum()) if p in missing else 0 for p in read}
+        apply("missing", list(missing.values()), True)
+        del missing
         # 4. limit
         if spec.limits is not None:
             apply("limit", [w for w, _ in judged.values() if w is not None], False)
@@ -572,13 +735,7 @@ class Cleaner:
         if spec.condition is not None:
             apply("conditon", [evaluate_condition(spec.condition, values, n)], False)
         values.clear()  # the table's columns: let go before its rows are gathered
-        if keep.all():
-            cleaned.timestamps = grid.timestamps
-            return self._matrix(table, None), cleaned
-        at = np.flatnonzero(keep)
-        cleaned.timestamps = grid.timestamps.take(at)
-        del grid
-        return self._matrix(table, at), cleaned
+        return None if keep.all() else keep
 
     def _matrix(self, table: FloatArray, at: IntArray | None) -> FloatArray:
         """The rows ``at`` (all if None) of the gridded ``table``, the job's points' columns."""
@@ -588,6 +745,51 @@ class Cleaner:
         if at is None:
             return np.ascontiguousarray(table[:, index])
         return table[np.ix_(at, np.array(index, dtype=np.int64))]
+
+    def cleaned(self, carry: Carry, verdicts: Sequence[Verdict]) -> Cleaned:
+        """What the cleaning kept and dropped, from the carry of the whole
+        gridding (its counts) and the verdicts of all its gridded rows (the
+        time stamps are left empty)."""
+        c, spec = carry, self.spec
+        cleaned = Cleaned(np.empty(0, np.int64), c.rows_read, {}, repeated=c.repeated)
+        if c.rows_read and c.first is not None and c.last is not None:
+            cleaned.span = (c.first, c.last)
+        if self.clean and spec.interval_ms is not None:
+            found = _step(np.concatenate(c.steps) if c.steps else np.empty(0, np.int64))
+            if found is not None and spec.interval_ms < found:
+                cleaned.warnings.append(_interval_warning(spec.interval_ms, found))
+        dropped = cleaned.dropped
+        if spec.ranges is not None:
+            dropped["time"] = c.rows_read - c.kept
+        if not self.clean:
+            return cleaned
+        n = sum(v.rows for v in verdicts)
+        if spec.interval_ms is not None:
+            dropped["interval"] = c.kept - n
+        for v in verdicts:
+            for rule, count in v.dropped.items():
+                dropped[rule] = dropped.get(rule, 0) + count
+        if not verdicts or not verdicts[0].dropped:  # no row judged: the rules that apply, each at 0
+            for rule, applies in (("missing", True), ("limit", spec.limits is not None),
+                                  ("dead", spec.dead is not None), ("conditon", spec.condition is not None)):
+                if applies:
+                    dropped.setdefault(rule, 0)
+        cleaned.judged = n
+        cleaned.missing = {p: sum(v.missing.get(p, 0) for v in verdicts) for p in self.read}
+        return cleaned
+
+
+def _runs_at_ends(column: FloatArray, follows: BoolArray) -> tuple[int, int]:
+    """The lengths of the runs of equal following readings at the head and the tail of ``column``."""
+    n = column.shape[0]
+    if n < 2:
+        return n, n
+    same = column[1:] == column[:-1]
+    same &= follows[1:]
+    broken = np.flatnonzero(~same)
+    if not broken.size:
+        return n, n
+    return int(broken[0]) + 1, n - 1 - int(broken[-1])
 
 
 # Rows moved at a time by _compacted.
@@ -641,6 +843,21 @@ def clean_matrix(
 
     With ``clean`` the rows are taken in time order, else in file order.
     """
+    return _fed_whole(table, spec, clean, points).finish()
+
+
+def grid_table(table: Table, spec: JobSpec, clean: bool, points: list[str]) -> tuple[Gridded, Carry]:
+    """The gridded rows of ``table`` read whole, in any order (what
+    :func:`clean_matrix` judges), and the carry that counted them."""
+    cleaner = _fed_whole(table, spec, clean, points)
+    try:
+        return cleaner.gridded(), cleaner.carry
+    finally:
+        cleaner.threads.close()
+
+
+def _fed_whole(table: Table, spec: JobSpec, clean: bool, points: list[str]) -> Cleaner:
+    """A cleaner that has gridded ``table``, read whole (its :meth:`~Cleaner.finish` to come)."""
     cleaner = Cleaner(spec, clean, points)
     c = cleaner.carry
     timestamps = table.timestamps
@@ -656,4 +873,4 @@ def clean_matrix(
     ordered = clean or last is None and bool(np.all(timestamps[1:] >= timestamps[:-1]))
     cleaner._sample_steps(timestamps)
     cleaner._grid(timestamps, last, table, ordered)
-    return cleaner.finish()
+    return cleaner

@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .cleaning import Cleaned, Cleaner, OutOfOrder, clean_matrix
+from .cleaning import Carry, Cleaned, Cleaner, Gridded, OutOfOrder, clean_matrix, grid_table
 from .clock import wall_clock
 from .example import example_source
 from .formats import CsvFormat, Progress, ReadOptions, Source, Unstreamable
@@ -118,22 +118,33 @@ class Plan:
         unreadable file content or a path that is not a regular file, and
         OSError when the file cannot be opened.
         """
+        origin = self._origin(progress)
+        matrix, cleaned = _read_clean(origin, self.spec, self.clean, batch_rows)
+        return self.job_data(matrix, cleaned, origin.name)
+
+    def gridded(self, progress: Progress | None = None, *,
+                batch_rows: int | None = None) -> tuple[Gridded, Carry, str]:
+        """What :meth:`read` reads, put on the grid but not yet judged by the
+        rules that judge gridded rows (:class:`~get_data.cleaning.Judge`):
+        the gridded rows, the carry that counted them, and the source's name."""
+        origin = self._origin(progress)
+        cleaner = _batched(origin, self.spec, self.clean, batch_rows)
+        if cleaner is None:
+            grid, carry = grid_table(origin.read(self.spec.read_points), self.spec, self.clean, list(self.spec.points))
+            return grid, carry, origin.name
+        try:
+            return cleaner.gridded(), cleaner.carry, origin.name
+        finally:
+            cleaner.threads.close()
+
+    def job_data(self, matrix: npt.NDArray[np.float64], cleaned: Cleaned, source: str) -> JobData:
+        """The job's data: the cleaned ``matrix`` and what ``cleaned`` counted, read from ``source``."""
         spec = self.spec
-        shown = self.options.progress if progress is None else progress
-        options = dataclasses.replace(self.options, progress=None if shown is None else _Rising(shown))
-        origin: Source
-        if self.given is not None:
-            origin = self.given
-        elif self.source is None:
-            origin = example_source()
-        else:
-            origin = open_source(self.source, options, ranges=spec.ranges)
-        matrix, cleaned = _read_clean(origin, spec, self.clean, batch_rows)
         return JobData(
             matrix=matrix,
             timestamps=cleaned.timestamps.astype("datetime64[ms]"),
             points=list(spec.points),
-            source=origin.name,
+            source=source,
             rows_read=cleaned.rows_read,
             dropped=cleaned.dropped,
             repeated=cleaned.repeated,
@@ -143,6 +154,15 @@ class Plan:
             judged=cleaned.judged,
             missing=cleaned.missing,
         )
+
+    def _origin(self, progress: Progress | None) -> Source:
+        shown = self.options.progress if progress is None else progress
+        options = dataclasses.replace(self.options, progress=None if shown is None else _Rising(shown))
+        if self.given is not None:
+            return self.given
+        if self.source is None:
+            return example_source()
+        return open_source(self.source, options, ranges=self.spec.ranges)
 
 
 class _Rising:
@@ -164,23 +184,32 @@ def _read_clean(
     """The cleaned matrix of ``origin`` and what was kept: in batches when
     the source gives them, else (or when the batches cannot give the whole
     read's result) from the whole table."""
-    points = list(spec.points)
+    cleaner = _batched(origin, spec, clean, batch_rows)
+    if cleaner is not None:
+        return cleaner.finish()
+    return clean_matrix(origin.read(spec.read_points), spec, clean, list(spec.points))
+
+
+def _batched(origin: Source, spec: JobSpec, clean: bool, batch_rows: int | None) -> Cleaner | None:
+    """A cleaner that has gridded ``origin`` batch by batch (its rules still
+    to judge); None when the source gives no batches, or when they cannot give
+    the whole read's result: the source is then read whole."""
     batches = getattr(origin, "batches", None)
-    if batches is not None:
-        cleaner = Cleaner(spec, clean, points)
-        try:
-            # Closed on any way out, so that a reader stopped early lets go of its file.
-            with contextlib.closing(batches(spec.read_points, batch_rows)) as stream:
-                for batch in stream:
-                    cleaner.feed(batch)
-        except (OutOfOrder, Unstreamable):
-            pass
-        else:
-            return cleaner.finish()
-        finally:
-            cleaner.threads.close()
-        del cleaner
-    return clean_matrix(origin.read(spec.read_points), spec, clean, points)
+    if batches is None:
+        return None
+    cleaner = Cleaner(spec, clean, list(spec.points))
+    try:
+        # Closed on any way out, so that a reader stopped early lets go of its file.
+        with contextlib.closing(batches(spec.read_points, batch_rows)) as stream:
+            for batch in stream:
+                cleaner.feed(batch)
+    except (OutOfOrder, Unstreamable):
+        cleaner.threads.close()
+        return None
+    except BaseException:
+        cleaner.threads.close()
+        raise
+    return cleaner
 
 
 def plan(

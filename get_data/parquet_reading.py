@@ -153,10 +153,12 @@ class ParquetSource:
         store = ArrowColumns({p: self._floats(table.column(p), p) for p in wanted})
         return Table(timestamps, store)
 
-    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[Table]:
+    def batches(self, points: Sequence[str], rows: int | None = None, *,
+                row_groups: Sequence[int] | None = None) -> Iterator[Table]:
         """The export as :meth:`read` gives it, in batches of at most ``rows``
         rows (None: :data:`BATCH_ROWS`, or a row group) in file order; a long
-        export's lines of one time stamp come in one batch. Raises
+        export's lines of one time stamp come in one batch. ``row_groups``:
+        only those row groups (consecutive, rising) of a wide export. Raises
         Unstreamable for anything but a plain read (an error to report, rows
         out of time order)."""
         wanted = list(points)
@@ -168,6 +170,8 @@ class ParquetSource:
                 names = list(schema.names)
                 lowered = {n.strip().lower(): n for n in names}
                 long = len(names) == 3 and set(lowered) == set(LONG_HEADER)
+                if long and row_groups is not None:
+                    raise Unstreamable()  # a cut between row groups may part the lines of one time stamp
                 if long:
                     read = [lowered[k] for k in LONG_HEADER]
                 else:
@@ -179,13 +183,16 @@ class ParquetSource:
                     read = [ts_name, *wanted]
                 headroom.check(lambda: headroom.parquet_read_need(parquet.metadata, read, largest_group=True),
                                f"reading {self.name}")
-                stream = parquet.iter_batches(batch_size=rows or BATCH_ROWS, columns=read, use_threads=True)
+                groups = None if row_groups is None else list(row_groups)
+                stream = parquet.iter_batches(batch_size=rows or BATCH_ROWS, columns=read, use_threads=True,
+                                              row_groups=groups)
                 parts = (pa.Table.from_batches([b]) for b in stream)
                 if long:
                     yield from self._long_batches(parts, read, wanted)
                 else:
                     clock = ClockCarry()
-                    done = 0
+                    # The rows before the first group read, for the row numbers of messages.
+                    done = sum(parquet.metadata.row_group(g).num_rows for g in range(groups[0])) if groups else 0
                     for table in parts:
                         timestamps = self._timestamps(table.column(ts_name), ts_name, offset=done, clock=clock)
                         done += len(table)

@@ -1,29 +1,29 @@
 """A data source read in pieces on the workers as one export: the files of
-a folder or a wildcard pattern, in name order, or one wide CSV export cut
-into byte ranges at line starts.
+a folder or a wildcard pattern, in name order, one wide CSV export cut
+into byte ranges at line starts, or one wide Parquet file cut between row
+groups.
 
-Each piece is read on a worker of its own choosing, in parallel; one worker
-then cleans them as one export, fetching one file's readings at a time, feeding each file's table to get_data's
-cleaning as a batch of that export (the cleaning carries across a file's end
-what it carries across a batch's: the interval's open row, a stamp repeated
-across the boundary, the counts), and runs the rules that look at the whole
-gridded series once at the end. So the files give the cleaned table of the
-one export they make when joined in name order.
+Each piece is read on a worker of its own choosing, in parallel, and fed to
+get_data's cleaning as the batches of one export, piece after piece (the
+cleaning carries across a piece's end what it carries across a batch's: the
+interval's open row, a stamp repeated across the boundary, the counts). So
+the pieces give the gridded table of the one export they make when joined
+in order.
 """
 
 from __future__ import annotations
 
 import glob
 import os
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from collections.abc import Sequence
 from typing import Any
 
 import get_data
 
 from .errors import ClusterJobError
 
-__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "Files", "read_file", "read_range"]
+__all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "row_groups", "read_file", "read_range",
+           "read_groups"]
 
 #: Bytes of a CSV export per piece read on a worker, by default.
 PIECE_BYTES = 64 << 20
@@ -54,11 +54,12 @@ def files_of(source: str | None) -> list[str] | None:
     return None
 
 
-def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] | None:
-    """The byte ranges, each beginning at a line start, that a wide CSV
-    export larger than ``piece_bytes`` is read in; None for any other source
-    (a Parquet file, a database, a long export, whose lines of one time
-    stamp a cut could part, a small export)."""
+def byte_ranges(source: str | None, piece_bytes: int) -> tuple[list[tuple[int, int]], bool] | None:
+    """The byte ranges, each beginning at a line start, that a CSV export
+    larger than ``piece_bytes`` is read in, and whether the export is long
+    (``timestamp,point,value``: then each range begins at the first line of a
+    time stamp, whose text differs from the line's before); None for any
+    other source (a Parquet file, a database, a small export)."""
     if source is None or get_data.is_database(source) or files_of(source) is not None:
         return None
     if source.lower().endswith(get_data.PARQUET_SUFFIXES) or not os.path.isfile(source):
@@ -70,18 +71,56 @@ def byte_ranges(source: str | None, piece_bytes: int) -> list[tuple[int, int]] |
         header = f.readline()
         fields = {field.strip().strip(b'"').lower() for field in header.replace(b";", b",").replace(
             b"|", b",").replace(b"\t", b",").split(b",")}
-        if {b"point", b"value"} <= fields:
-            return None
+        long = {b"point", b"value"} <= fields
+        delimiter = next((d for d in (b",", b";", b"|", b"\t") if d in header), b",")
         cuts = [f.tell()]
         for target in range(cuts[0] + piece_bytes, size, piece_bytes):
             if target <= cuts[-1]:
                 continue
             f.seek(target - 1)
             f.readline()  # to the start of the next line (the line at the target itself when it starts there)
+            if long:
+                # On to the first line of the next time stamp (told by its text).
+                stamp = f.readline().split(delimiter, 1)[0].strip()
+                while True:
+                    at = f.tell()
+                    line = f.readline()
+                    if not line or line.split(delimiter, 1)[0].strip() != stamp:
+                        f.seek(at)
+                        break
             if f.tell() < size and f.tell() > cuts[-1]:
                 cuts.append(f.tell())
     cuts.append(size)
-    return list(zip(cuts, cuts[1:], strict=False))
+    return list(zip(cuts, cuts[1:], strict=False)), long
+
+
+def row_groups(source: str | None, piece_bytes: int) -> list[list[int]] | None:
+    """The row groups, consecutive ones of about ``piece_bytes`` together,
+    that one Parquet file larger than ``piece_bytes`` is read in; None for
+    any other source, a file of one row group, or a small file. (A long
+    export's pieces are refused by its reader, and it is then read whole.)"""
+    if source is None or get_data.is_database(source) or files_of(source) is not None:
+        return None
+    if not source.lower().endswith(get_data.PARQUET_SUFFIXES) or not os.path.isfile(source):
+        return None
+    if os.path.getsize(source) <= piece_bytes:
+        return None
+    import pyarrow.parquet as pq
+
+    try:
+        metadata = pq.read_metadata(source)
+    except Exception:
+        return None  # the reader reports it, read whole
+    pieces: list[list[int]] = []
+    size = piece_bytes
+    for g in range(metadata.num_row_groups):
+        group = metadata.row_group(g)
+        if size >= piece_bytes:
+            pieces.append([])
+            size = 0
+        pieces[-1].append(g)
+        size += sum(group.column(j).total_compressed_size for j in range(group.num_columns))
+    return pieces if len(pieces) > 1 else None
 
 
 def read_file(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str]) -> list[get_data.Table]:
@@ -99,34 +138,10 @@ def read_range(path: str, options: get_data.ReadOptions, ranges: Any, points: Se
     return list(source.batches(points, start=start, end=end))
 
 
-@dataclass
-class Files:
-    """The files' tables as one source, whose batches are the tables in
-    name order: ``count`` futures that the driver published on the
-    scheduler as the dataset ``published``, fetched one at a time by the
-    worker that cleans them, so that it holds one file's readings at once."""
-
-    name: str
-    published: str
-    count: int
-    #: The one export the pieces are byte ranges of (None: files).
-    export: str | None = None
-    options: get_data.ReadOptions | None = None
-    ranges: Any = None
-
-    def batches(self, points: Sequence[str], rows: int | None = None) -> Iterator[get_data.Table]:
-        from distributed import worker_client
-
-        with worker_client() as client:
-            pieces = client.get_dataset(self.published)
-            for i in range(self.count):
-                yield from client.gather(pieces[i])
-
-    def read(self, points: Sequence[str]) -> get_data.Table:
-        # The cleaning reads a source whole when its batches go back in time,
-        # or cannot give it: one export is then read whole, as one machine reads it.
-        if self.export is not None:
-            return get_data.open_source(self.export, self.options, ranges=self.ranges).read(points)
-        raise ClusterJobError(f"{self.name}: its files are not in time order one after another (a file holds a "
-                              "time stamp before the last one of the file before it, in name order); "
-                              "join them into one export")
+def read_groups(path: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str],
+                groups: Sequence[int]) -> list[get_data.Table]:
+    """The readings of the row groups ``groups`` of one Parquet file, in the
+    batches get_data reads them in (on a worker). Raises get_data's
+    Unstreamable where only the whole read gives the file's answer."""
+    source: Any = get_data.open_source(path, options, ranges=ranges)
+    return list(source.batches(points, row_groups=groups))

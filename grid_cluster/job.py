@@ -3,9 +3,12 @@
 The flow (``docs/distributed.md``; ``docs/design.md``, "One job on a
 cluster"):
 
-1. the record is read and the read planned here; a worker reads and cleans
-   the data, and the cleaned table is cut into partitions of consecutive
-   rows, each placed in the grid on a worker;
+1. the record is read and the read planned here; the workers read the
+   data (in pieces, where it can be cut) and put it on the time grid, piece
+   after piece; the gridded rows are cut into partitions of consecutive
+   rows, whose edges come back here (the frozen stretches that cross them),
+   and each partition is judged by the cleaning's rules and placed in the
+   grid on a worker, so that no worker holds the whole table;
 2. the partitions' cell counts come back and are summed here, and the
    top-up rule gives each cell's rows after balancing;
 3. the draws are made here, cell by cell in ascending order, from the job's
@@ -23,10 +26,8 @@ cluster"):
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import inspect
 import os
-import secrets
 import threading
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
@@ -44,7 +45,7 @@ from .errors import ClusterJobError
 
 __all__ = ["Done", "balance", "PARTITION_ROWS", "K_NEIGHBORS"]
 
-#: Rows per partition of the cleaned table, by default (about 100 MiB at 13 points).
+#: Gridded rows per partition, by default (about 100 MiB at 13 points).
 PARTITION_ROWS = 1 << 20
 
 #: The neighbours of SMOTE, as one machine's job asks for them.
@@ -186,8 +187,8 @@ def balance(
         raise ClusterJobError(f"{out}: that is the data export; write the output to another folder")
     staging = Staging(os.fspath(out))
     try:
-        with _client(client) as c, contextlib.ExitStack() as kept:
-            result = _run(c, planned, grid, staging, seed, partition_rows, piece_bytes, progress, kept)
+        with _client(client) as c:
+            result = _run(c, planned, grid, staging, seed, partition_rows, piece_bytes, progress)
     except BaseException:
         staging.abort()
         raise
@@ -241,7 +242,6 @@ def _result(future: Any) -> Any:
 def _run(
     client: Any, planned: get_data.Plan, grid: get_data.GridSettings, staging: Staging,
     seed: int | None, partition_rows: int, piece_bytes: int, progress: Callable[[Done], None],
-    kept: contextlib.ExitStack,
 ) -> dict[str, Any]:
     from distributed import as_completed
 
@@ -250,26 +250,26 @@ def _run(
     watch = _Watch(progress)
     watch.tell()
 
-    # The files of a many-file source stay published for the whole job: a
-    # worker lost later may need them read again.
-    read, pieces = kept.enter_context(_read(client, planned, piece_bytes))
-    summarized = client.submit(tasks.summary, read)
-    if pieces:
-        watch.totals["pieces"] = len(pieces)
-        for _ in as_completed([*pieces, summarized], loop=client.loop):  # type: ignore[no-untyped-call]
-            if summarized.done():
-                break  # a piece that failed, or read again whole: the read tells
-            watch.done["pieces"] += 1
-            watch.tell()
-    rows, summary = _result(summarized)
-    if rows == 0:
-        raise ClusterJobError(f"no rows are left after cleaning the data of {summary.source}: {summary.why_empty()}")
-    bounds = [(a, min(a + partition_rows, rows)) for a in range(0, rows, partition_rows)]
+    # The carries stay wanted for the job: a piece gridded again after a worker
+    # died then starts from its carry, not from the source's first piece.
+    grids, sizes, carry, source, chain = _gridded(client, planned, piece_bytes, watch)
+    # Partitions of consecutive gridded rows, at most ``partition_rows`` each, none across a piece's end.
+    bounds = [(g, a, min(a + partition_rows, size)) for g, size in enumerate(sizes)
+              for a in range(0, size, partition_rows)]
     n = len(bounds)
     watch.totals["partitions"] = n
-    parts = [client.submit(tasks.partition, read, a, b, grid.smote_args) for a, b in bounds]
+    watch.tell()
+    # A piece of several partitions is cut where it lies, so that each partition's
+    # tasks need only its own rows (not the piece's, copied to another worker).
+    blocks = [(grids[g], a, b) if sizes[g] <= partition_rows else (client.submit(tasks.cut, grids[g], a, b), 0, b - a)
+              for g, a, b in bounds]
+    del grids
+    judge = get_data.Judge(planned.spec, planned.clean, points)
+    reaches = judge.reaches(_results([client.submit(tasks.edges, planned, *block) for block in blocks]))
+    parts = [client.submit(tasks.partition, planned, *block, reach, grid.smote_args)
+             for block, reach in zip(blocks, reaches, strict=True)]
     tallies = [client.submit(tasks.tally, p) for p in parts]
-    del read  # the partitions hold the rows now (and Dask reads again should a worker die)
+    del blocks  # the partitions hold the rows now (and Dask grids again should a worker die)
 
     footers: list[tuple[int, Any]] = []
     writes: dict[Any, int] = {}
@@ -284,6 +284,10 @@ def _run(
                 writes[client.submit(tasks.write_rows, parts[i], which, folder, index, points)] = index
         watch.tell()
     tallied = [counted[i] for i in range(n)]
+    cleaned = judge.cleaned(carry, [t.verdict for t in tallied])
+    summary = planned.job_data(np.empty((0, len(points))), cleaned, source)
+    if sum(t.rows for t in tallied) == 0:
+        raise ClusterJobError(f"no rows are left after cleaning the data of {summary.source}: {summary.why_empty()}")
 
     occupied = np.concatenate([t.cells for t in tallied])
     per_cell = np.concatenate([t.counts for t in tallied])
@@ -306,6 +310,7 @@ def _run(
     for i in sorted({i for those in holding.values() for i in those}):
         wanted = [c for c in grown if i in holding[c]]
         splits[i] = (client.submit(tasks.split, parts[i], wanted), wanted)
+    del parts  # each let go once its rows are written and split (Dask judges it again should a worker die)
     growing: dict[Any, int] = {}
     with GENERATOR:
         if seed is not None:
@@ -334,34 +339,73 @@ def _run(
     return result
 
 
-@contextlib.contextmanager
-def _read(client: Any, planned: get_data.Plan, piece_bytes: int) -> Iterator[tuple[Any, list[Any]]]:
-    """The future of the job's cleaned table, and those of its pieces. A source of many files, or a
-    wide CSV export larger than ``piece_bytes``, is read in pieces on the
-    workers and cleaned as one export on one, which fetches the pieces as
-    it goes (published on the scheduler for the job, and withdrawn after it)."""
+def _results(futures: list[Any]) -> list[Any]:
+    return [_result(f) for f in futures]
+
+
+def _gridded(
+    client: Any, planned: get_data.Plan, piece_bytes: int, watch: _Watch
+) -> tuple[list[Any], list[int], get_data.Carry, str, list[Any]]:
+    """The futures of the job's gridded rows, piece by piece, each piece's
+    rows, the carry of the whole gridding, the source's name, and the futures
+    of the pieces' carries.
+
+    A source of many files, or a wide CSV export larger than ``piece_bytes``,
+    is read in pieces, each on any worker, and gridded piece after piece,
+    each going on from the carry of the pieces before (a small task each,
+    on the worker that holds the piece, most likely). Where the pieces cannot give the
+    one export's answer (a piece that goes back in time, or whose reading met
+    an error), an export is gridded whole by one worker, as one machine reads it, and files are refused.
+    """
+    from distributed import as_completed
+
     spec, source = planned.spec, planned.source
     names = files.files_of(source)
-    cuts = None if names is not None else files.byte_ranges(source, piece_bytes)
-    if names is None and cuts is None:
-        yield client.submit(tasks.read, planned, pure=False), []
-        return
-    assert source is not None
     args = (planned.options, spec.ranges, spec.read_points)
+    reads: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
+    apart = False  # whether a time stamp must not go on across a piece's end
     if names is not None:
-        pieces = [client.submit(files.read_file, n, *args, pure=False) for n in names]
-        joined = files.Files(source, "", len(names))
-    else:
-        assert cuts is not None
-        pieces = [client.submit(files.read_range, source, *args, a, b, pure=False) for a, b in cuts]
-        joined = files.Files(source, "", len(cuts), source, planned.options, spec.ranges)
-    joined.published = f"grid-cluster-{secrets.token_hex(8)}"
-    client.publish_dataset(**{joined.published: pieces})
-    try:
-        yield client.submit(tasks.read, dataclasses.replace(planned, source=None, given=joined), pure=False), pieces
-    finally:
-        with contextlib.suppress(Exception):  # a lost scheduler forgets it anyway
-            client.unpublish_dataset(joined.published)
+        reads = [(files.read_file, (name, *args)) for name in names]
+    elif (cut := files.byte_ranges(source, piece_bytes)) is not None:
+        reads = [(files.read_range, (source, *args, a, b)) for a, b in cut[0]]
+        # Two texts of one instant may stand either side of a cut: then the export is read whole.
+        apart = cut[1]
+    elif (groups := files.row_groups(source, piece_bytes)) is not None:
+        reads = [(files.read_groups, (source, *args, g)) for g in groups]
+    if reads:
+        assert source is not None
+        pieces, grids, carries = [], [], []
+        carry: Any = None
+        count = len(reads)
+        for i, (read, read_args) in enumerate(reads):
+            # Each piece, then its gridding: submitted in turn, so that a worker grids
+            # a piece before it reads many more (Dask runs what came first first).
+            piece = client.submit(read, *read_args, pure=False)
+            pieces.append(piece)
+            step = client.submit(tasks.grid_piece, planned, piece, carry, i == count - 1, apart, pure=False)
+            grids.append(client.submit(tasks.item, step, 0, pure=False))
+            carry = client.submit(tasks.item, step, 1, pure=False)
+            carries.append(carry)
+        sizes = [client.submit(tasks.gridded_rows, g) for g in grids]
+        watch.totals["pieces"] = len(pieces)
+        for f in as_completed(pieces, loop=client.loop):  # type: ignore[no-untyped-call]
+            if f.status != "finished":
+                break  # the gridding tells
+            watch.done["pieces"] += 1
+            watch.tell()
+        try:
+            return grids, _results(sizes), _result(carries[-1]), source, carries
+        except (get_data.OutOfOrder, get_data.Unstreamable):
+            if names is not None:
+                raise ClusterJobError(
+                    f"{source}: its files are not in time order one after another (a file holds a time stamp "
+                    "before the last one of the file before it, in name order); join them into one export") from None
+        del pieces, grids, carries, sizes
+    whole = client.submit(tasks.grid_whole, planned, pure=False)
+    grid = client.submit(tasks.item, whole, 0, pure=False)
+    carry, name = _result(client.submit(tasks.item, whole, 1, pure=False)), _result(
+        client.submit(tasks.item, whole, 2, pure=False))
+    return [grid], [_result(client.submit(tasks.gridded_rows, grid))], carry, name, []
 
 
 def _check_engine(tame: bool) -> None:

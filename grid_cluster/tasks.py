@@ -2,14 +2,18 @@
 arguments, so that Dask can run any of them again on another worker after
 one died, with the same result.
 
-Each partition is a block of consecutive rows of the cleaned table; the
-table's row order is the partitions' order, and each block keeps its rows
-in order, so that a cell's rows gathered from the partitions in turn are
-the cell's rows of the one-machine job.
+The source is gridded piece by piece (each piece's rows go on from the
+carry of the pieces before); each partition is a block of consecutive
+gridded rows, judged by the cleaning's rules on its own (the frozen
+stretches across its ends given by the driver) and placed in the grid. The
+cleaned table's row order is the partitions' order, and each block keeps
+its rows in order, so that a cell's rows gathered from the partitions in
+turn are the cell's rows of the one-machine job.
 """
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -24,7 +28,8 @@ from cellgrid import engine
 
 from . import dataset
 
-__all__ = ["Partition", "Tally", "read", "summary", "partition", "tally", "write_rows", "split", "take", "grow"]
+__all__ = ["Partition", "Tally", "grid_whole", "grid_piece", "item", "gridded_rows", "cut", "edges", "partition",
+           "tally", "write_rows", "split", "take", "grow"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -32,40 +37,95 @@ IntArray = npt.NDArray[np.int64]
 
 @dataclass(frozen=True)
 class Partition:
-    """A block of the cleaned table's rows and where they lie in the grid."""
+    """A block of the cleaned table's rows, where they lie in the grid, and
+    what the rules that judge gridded rows found in the block's gridded rows."""
 
     matrix: FloatArray
     placement: cellgrid.Placement
+    verdict: get_data.Verdict
 
 
 @dataclass(frozen=True)
 class Tally:
     """What the driver needs of a partition: its occupied cells and their
-    rows, its rows outside the grid, and whether the engine takes its values."""
+    rows, its rows outside the grid, whether the engine takes its values,
+    its cleaned rows and the counts of the cleaning."""
 
     cells: IntArray
     counts: IntArray
     outside: int
     inside: int
     tame: bool
+    rows: int
+    verdict: get_data.Verdict
 
 
-def read(plan: get_data.Plan) -> get_data.JobData:
-    """The cleaned table of the job (``plan`` is made on the driver)."""
-    return plan.read()
+def grid_whole(plan: get_data.Plan) -> tuple[get_data.Gridded, get_data.Carry, str]:
+    """The gridded rows of the job's source read by this worker, the carry
+    that counted them, and the source's name (``plan`` is made on the driver)."""
+    return plan.gridded()
 
 
-def summary(data: get_data.JobData) -> tuple[int, get_data.JobData]:
-    """The rows of the cleaned table and what the reading counted, without the table."""
-    empty = dataclasses.replace(data, matrix=data.matrix[:0].copy(), timestamps=data.timestamps[:0].copy())
-    return data.rows, empty
+def grid_piece(plan: get_data.Plan, tables: Sequence[get_data.Table], carry: get_data.Carry | None,
+               last: bool, apart: bool = False) -> tuple[get_data.Gridded, get_data.Carry]:
+    """The rows that the tables of one piece of the source close on the grid,
+    going on from ``carry``, the carry of the pieces before (None: the first),
+    and the carry to hand on; ``last``: the piece is the source's last, and
+    its open interval is closed too. Raises get_data's OutOfOrder where the
+    piece goes back in time, or, with ``apart`` (a long export, whose
+    readings of one time stamp make one row), where its first time stamp is
+    the last one of the pieces before."""
+    first = next((t.timestamps[0] for t in tables if t.timestamps.shape[0]), None)
+    if apart and carry is not None and first is not None and carry.last is not None and int(first) <= carry.last:
+        raise get_data.OutOfOrder()
+    # The carry is copied: Dask may hand the same object to a task run again.
+    cleaner = get_data.Cleaner(plan.spec, plan.clean, list(plan.spec.points), carry=copy.deepcopy(carry))
+    try:
+        for table in tables:
+            cleaner.feed(table)
+        return (cleaner.gridded() if last else cleaner.take()), cleaner.carry
+    finally:
+        cleaner.threads.close()
 
 
-def partition(data: get_data.JobData, start: int, stop: int, smote_args: tuple[Any, ...]) -> Partition:
-    """Rows ``start`` to ``stop`` of the cleaned table, placed in the grid
-    (a row's cell depends on its own values only)."""
-    block = np.ascontiguousarray(data.matrix[start:stop])
-    return Partition(block, cellgrid.cell_numbers(block, *smote_args))
+def item(step: tuple[Any, ...], i: int) -> Any:
+    return step[i]
+
+
+def gridded_rows(grid: get_data.Gridded) -> int:
+    return int(grid.timestamps.shape[0])
+
+
+def _rows_of(grid: get_data.Gridded, start: int, stop: int) -> get_data.Gridded:
+    """Rows ``start`` to ``stop`` of ``grid`` (views)."""
+    return get_data.Gridded(grid.timestamps[start:stop], grid.number[start:stop], grid.which[start:stop],
+                            grid.values[start:stop])
+
+
+def cut(grid: get_data.Gridded, start: int, stop: int) -> get_data.Gridded:
+    """Rows ``start`` to ``stop`` of ``grid``, copied."""
+    part = _rows_of(grid, start, stop)
+    return get_data.Gridded(part.timestamps.copy(), part.number.copy(), part.which.copy(), part.values.copy())
+
+
+def edges(plan: get_data.Plan, grid: get_data.Gridded, start: int, stop: int) -> get_data.Edges:
+    """What the partition of rows ``start`` to ``stop`` of ``grid`` shows its neighbours."""
+    return get_data.Judge(plan.spec, plan.clean, list(plan.spec.points)).edges(_rows_of(grid, start, stop))
+
+
+def partition(plan: get_data.Plan, grid: get_data.Gridded, start: int, stop: int, reach: get_data.Reach,
+              smote_args: tuple[Any, ...]) -> Partition:
+    """The gridded rows ``start`` to ``stop`` of ``grid`` judged by the rules
+    (``reach``: the frozen stretches that go on past the partition's ends),
+    and the rows kept placed in the grid (a row's cell depends on its own
+    values only)."""
+    part = _rows_of(grid, start, stop)
+    # Judging compacts the rows in place: on a copy, as ``grid`` may be judged again.
+    part = dataclasses.replace(part, values=part.values.copy())
+    judge = get_data.Judge(plan.spec, plan.clean, list(plan.spec.points))
+    matrix, _, verdict = judge.judge(part, reach)
+    block = np.ascontiguousarray(matrix)
+    return Partition(block, cellgrid.cell_numbers(block, *smote_args), verdict)
 
 
 def tally(part: Partition) -> Tally:
@@ -75,7 +135,7 @@ def tally(part: Partition) -> Tally:
     # block's magnitudes sum below the bound whenever the largest lies below
     # its own bound, for any number of rows a machine can hold.
     return Tally(cells.astype(np.int64), counts.astype(np.int64), int(part.placement.outside.sum()),
-                 int(part.placement.cells.size), engine.tame(inside))
+                 int(part.placement.cells.size), engine.tame(inside), int(part.matrix.shape[0]), part.verdict)
 
 
 def write_rows(part: Partition, which: str, folder: str, index: int, points: Sequence[str]) -> Any:

@@ -37,7 +37,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
     g.add_argument(
         "--partition-rows", metavar="N", type=int,
-        help=f"rows of the cleaned table per partition of a --distributed job "
+        help=f"gridded rows per partition of a --distributed job "
         f"(default {grid_cluster.PARTITION_ROWS:,})",
     )
 

@@ -394,6 +394,35 @@ def test_a_glob_of_parquet_files_is_read_as_the_one_export_they_join_into(tmp_pa
 
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(("how", "piece_bytes"), [("wide", 1), ("wide", 100_000), ("out of order", 1), ("long", 1)])
+def test_one_parquet_file_read_by_row_groups_gives_the_one_machine_table(tmp_path, clusters, smote_job, how,
+                                                                        piece_bytes):
+    # Row groups of 4,999 rows, read in pieces of one group or of several; a
+    # file out of time order, and a long one, are read whole, as one machine reads them.
+    whole = tmp_path / "plant.parquet"
+    assert smote_job("--example-data", whole).returncode == 0
+    if how == "long":
+        whole = parquet_pieces(tmp_path / "parts", whole, "long", rows=4999)
+    table = pq.read_table(whole)
+    if how == "out of order":
+        order = np.arange(table.num_rows)
+        order[[20_000, 20_001]] = order[[20_001, 20_000]]
+        table = table.take(order)
+    pq.write_table(table, whole, row_group_size=4999 * (13 if how == "long" else 1))
+    assert pq.read_metadata(whole).num_row_groups > 10
+    info = get_data.example_record()
+    info["Train_Data"]["source"] = str(whole)
+    one = run_balancing(_write(tmp_path / "one.json", info), seed=2)
+    told = []
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), seed=2, partition_rows=3000,
+                                  piece_bytes=piece_bytes, progress=told.append)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    assert told[-1].pieces[1] > 1  # read in pieces (and, where they cannot give it, whole)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
 def test_files_out_of_time_order_are_refused_in_one_line(tmp_path, clusters):
     folder = csv_pieces(tmp_path / "pieces", [1000])
     (folder / "piece-00.csv").rename(folder / "piece-99.csv")
@@ -466,6 +495,61 @@ def test_a_csv_export_read_in_byte_ranges_gives_the_one_machine_table(tmp_path, 
                                   piece_bytes=piece_bytes)
     assert result == one.result
     assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize(("piece_bytes", "rows", "night"), [(3000, 1, True), (2000, 2, True), (3000, 3, True),
+                                                           (7000, 7, False)])
+def test_pieces_and_partitions_of_a_few_rows_judge_dead_stretches_as_one_machine(tmp_path, clusters, piece_bytes,
+                                                                                 rows, night):
+    # The pieces' ends and the partitions' cross the export's dead stretches
+    # (a stretch over one partition and over many) and its intervals;
+    # ``night``: the last twelve hours, which hold the stretches (145 gridded rows).
+    record = record_of(tmp_path, source=export_variant(tmp_path, "as it is"))
+    if night:
+        info = json.loads(record.read_text())
+        info["Train_Data"]["time"] = "2020-03-07 18:00:00,2020-03-08 06:00:00"
+        record.write_text(json.dumps(info))
+    one = run_balancing(str(record), seed=5)
+    assert one.data.dropped["dead"] == 37
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=5, partition_rows=rows,
+                                  piece_bytes=piece_bytes)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+
+
+def long_export(tmp_path, two_texts=False):
+    """The shipped export's first 400 stamps in the long layout, each stamp's
+    readings on lines of their own; ``two_texts``: each stamp written in its
+    first lines as it is, in the others with milliseconds (one instant, two
+    texts, which a cut between time stamps may part)."""
+    header, *body = (EXAMPLES / "export.csv").read_text().splitlines()
+    points = header.split(",")[1:]
+    lines = ["timestamp,point,value"]
+    for line in body[:400]:
+        stamp, *values = line.split(",")
+        for j, (p, v) in enumerate(zip(points, values, strict=True)):
+            lines.append(f"{stamp}.000,{p},{v}" if two_texts and j >= len(points) // 2 else f"{stamp},{p},{v}")
+    path = tmp_path / "long.csv"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("two_texts", [False, True])
+def test_a_long_csv_export_cut_between_time_stamps_gives_the_one_machine_table(tmp_path, clusters, two_texts):
+    # Pieces of about 3,000 bytes (about 30 stamps); one instant written in
+    # two texts either side of a cut is read whole.
+    record = record_of(tmp_path, source=long_export(tmp_path, two_texts))
+    one = run_balancing(str(record), seed=8)
+    told = []
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=8, partition_rows=50,
+                                  piece_bytes=3000, progress=told.append)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    assert told[-1].pieces[1] > 10
 
 
 @pytest.mark.slow
