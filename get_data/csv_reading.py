@@ -51,6 +51,7 @@ from .errors import DataError, MissingPointsError, SourceError
 from .formats import (
     DELIMITERS,
     LONG_HEADER,
+    LongPivot,
     Progress,
     ReadOptions,
     Table,
@@ -424,38 +425,24 @@ class _Reader:
     def long_batches(self, f: IO[bytes], wanted: list[str], rows: int | None) -> Iterator[Table]:
         text = pa.dictionary(pa.int32(), pa.string())
         types = {"c0": text, "c1": text, "c2": pa.float64()}
-        seen = np.zeros(len(wanted), dtype=bool)
+        pivoted = LongPivot(wanted)
         clock = ClockCarry()
-        # The lines of the last time stamp so far: the next batch may hold more of them.
-        held: tuple[IntArray, IntArray, FloatArray] | None = None
         for table, offset in self._segments(f, types, rows):
             codes = point_codes(table.column("c1"), wanted)
             keep = None if codes.min(initial=0) >= 0 else codes >= 0
             if keep is not None:
                 codes = codes[keep]
-            seen[codes] = True
             timestamps = self._timestamps(table.column("c0"), keep, "timestamp", codes, offset, clock)
             values = _float_values(table.column("c2"))
             del table
             if keep is not None:
                 values = values[keep]
-            if held is not None:
-                timestamps = np.concatenate((held[0], timestamps))
-                codes = np.concatenate((held[1], codes))
-                values = np.concatenate((held[2], values))
-            n = timestamps.shape[0]
-            if not n:
-                continue
-            if n > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
-                raise Unstreamable()  # out of time order: pivoted whole
-            cut = int(np.searchsorted(timestamps, timestamps[-1], side="left"))
-            held = timestamps[cut:], codes[cut:], values[cut:]
-            if cut:
-                yield pivot(timestamps[:cut], codes[:cut], values[:cut], wanted)
-        if not seen.all():
-            raise Unstreamable()  # the whole read names the missing points
-        if held is not None:
-            yield pivot(*held, wanted)
+            wide = pivoted.feed(timestamps, codes, values)
+            if wide is not None:
+                yield wide
+        last = pivoted.finish()
+        if last is not None:
+            yield last
 
     def _segments(self, f: IO[bytes], types: dict[str, pa.DataType], rows: int | None) -> Iterator[
             tuple[pa.Table, int]]:

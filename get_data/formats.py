@@ -41,6 +41,7 @@ from .clock import zone
 from .errors import SourceError
 
 __all__ = [
+    "LongPivot",
     "Progress",
     "CsvFormat",
     "ReadOptions",
@@ -293,6 +294,44 @@ def pivot(timestamps: IntArray, codes: IntArray, values: FloatArray, wanted: Seq
         repeated = int(place.shape[0] - take.shape[0])
         return Table(stamps.astype(np.int64), {p: matrix[i] for i, p in enumerate(wanted)}, repeated)
     return Table(stamps.astype(np.int64), {p: matrix[i] for i, p in enumerate(wanted)})
+
+
+class LongPivot:
+    """A long export's readings pivoted batch by batch, in file order.
+
+    The lines of the last time stamp so far are held back, as the next batch
+    may hold more of them. Raises :class:`Unstreamable` for readings out of
+    time order, and at the end for a wanted point without a reading: the
+    whole read reports those as it always has.
+    """
+
+    def __init__(self, wanted: Sequence[str]) -> None:
+        self.wanted = list(wanted)
+        self._seen = np.zeros(len(self.wanted), dtype=bool)
+        self._held: tuple[IntArray, IntArray, FloatArray] | None = None
+
+    def feed(self, timestamps: IntArray, codes: IntArray, values: FloatArray) -> Table | None:
+        """The wide rows complete so far of a batch's readings (``codes``
+        index the wanted points; readings of other points already left out)."""
+        self._seen[codes] = True
+        if self._held is not None:
+            timestamps = np.concatenate((self._held[0], timestamps))
+            codes = np.concatenate((self._held[1], codes))
+            values = np.concatenate((self._held[2], values))
+        n = timestamps.shape[0]
+        if not n:
+            return None
+        if n > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
+            raise Unstreamable()  # out of time order: pivoted whole
+        cut = int(np.searchsorted(timestamps, timestamps[-1], side="left"))
+        self._held = timestamps[cut:], codes[cut:], values[cut:]
+        return pivot(timestamps[:cut], codes[:cut], values[:cut], self.wanted) if cut else None
+
+    def finish(self) -> Table | None:
+        """The rows of the last time stamp."""
+        if not self._seen.all():
+            raise Unstreamable()  # the whole read names the missing points
+        return None if self._held is None else pivot(*self._held, self.wanted)
 
 
 #: How many names of an export a message shows.

@@ -25,6 +25,7 @@ from .arrow_columns import ArrowColumns, point_codes
 from .errors import DataError, MissingPointsError, SourceError
 from .formats import (
     LONG_HEADER,
+    LongPivot,
     ReadOptions,
     Table,
     Unstreamable,
@@ -204,35 +205,21 @@ class ParquetSource:
 
     def _long_batches(self, parts: Iterator[pa.Table], read: list[str], wanted: list[str]) -> Iterator[Table]:
         ts_name, point_name, value_name = read
-        seen = np.zeros(len(wanted), dtype=bool)
+        pivoted = LongPivot(wanted)
         clock = ClockCarry()
-        held: tuple[IntArray, IntArray, FloatArray] | None = None
         done = 0
         for table in parts:
             codes = self._point_codes(table.column(point_name), point_name, wanted)
             keep = codes >= 0
-            seen[codes[keep]] = True
             timestamps = self._timestamps(table.column(ts_name), ts_name, keep, codes[keep], done, clock)
             values = self._values(table.column(value_name), value_name)[keep]
-            codes = codes[keep]
             done += len(table)
-            if held is not None:
-                timestamps = np.concatenate((held[0], timestamps))
-                codes = np.concatenate((held[1], codes))
-                values = np.concatenate((held[2], values))
-            n = timestamps.shape[0]
-            if not n:
-                continue
-            if n > 1 and not bool(np.all(timestamps[1:] >= timestamps[:-1])):
-                raise Unstreamable()  # out of time order: pivoted whole
-            cut = int(np.searchsorted(timestamps, timestamps[-1], side="left"))
-            held = timestamps[cut:], codes[cut:], values[cut:]
-            if cut:
-                yield pivot(timestamps[:cut], codes[:cut], values[:cut], wanted)
-        if not seen.all():
-            raise Unstreamable()  # the whole read names the missing points
-        if held is not None:
-            yield pivot(*held, wanted)
+            wide = pivoted.feed(timestamps, codes[keep], values)
+            if wide is not None:
+                yield wide
+        last = pivoted.finish()
+        if last is not None:
+            yield last
 
     def _point_codes(self, column: pa.ChunkedArray, name: str, wanted: list[str]) -> IntArray:
         if pa.types.is_dictionary(column.type) and _is_text(column.type.value_type):
