@@ -321,10 +321,9 @@ class _Reader:
 
     # -- reading with pyarrow
 
-    def _read(self, f: IO[bytes], types: dict[str, pa.DataType]) -> pa.Table:
-        """The body's columns ``types`` (by position name "cN"), with the errors mapped."""
-        read_options = pa_csv.ReadOptions(column_names=self.names, use_threads=True)
-        convert_options = pa_csv.ConvertOptions(
+    def _options(self, types: dict[str, pa.DataType]) -> tuple[pa_csv.ReadOptions, pa_csv.ConvertOptions]:
+        """How pyarrow reads the body's columns ``types`` (by position name "cN")."""
+        convert = pa_csv.ConvertOptions(
             include_columns=list(types),
             column_types=types,
             null_values=[""],
@@ -332,6 +331,11 @@ class _Reader:
             quoted_strings_can_be_null=True,
             decimal_point=self.header.decimal,
         )
+        return pa_csv.ReadOptions(column_names=self.names, use_threads=True), convert
+
+    def _read(self, f: IO[bytes], types: dict[str, pa.DataType]) -> pa.Table:
+        """The body's columns ``types`` (by position name "cN"), with the errors mapped."""
+        read_options, convert_options = self._options(types)
         # pyarrow's reader may abort the process when it meets an address-space
         # limit, so a read that would is refused before it starts.
         headroom.check(
@@ -451,15 +455,7 @@ class _Reader:
         threaded reader; a piece that a quoted line break would split, or
         any other failure, raises what pyarrow raises."""
         h = self.header
-        read_options = pa_csv.ReadOptions(column_names=self.names, use_threads=True)
-        convert_options = pa_csv.ConvertOptions(
-            include_columns=list(types),
-            column_types=types,
-            null_values=[""],
-            strings_can_be_null=False,
-            quoted_strings_can_be_null=True,
-            decimal_point=h.decimal,
-        )
+        read_options, convert_options = self._options(types)
         parse_options = pa_csv.ParseOptions(delimiter=h.delimiter, newlines_in_values=False)
         span = BATCH_BYTES if rows is None else max(1, int(rows * _line_bytes(f, h.offset)))
         f.seek(h.offset)
