@@ -159,7 +159,8 @@ def balance(
     for the current client. ``data`` and ``options`` name and read the data
     as ``get_data.plan`` does; a folder or wildcard pattern of exports is
     read file by file, a wide CSV export in byte ranges of ``piece_bytes``,
-    each piece on a worker; ``seed`` seeds numpy's global generator just
+    a database table in time ranges (about one per worker), each piece on a
+    worker; ``seed`` seeds numpy's global generator just
     before the draws (None: the generator as it stands, which the job
     advances as one machine's job would). ``progress`` is told each step.
 
