@@ -640,8 +640,9 @@ def test_a_database_table_read_in_time_ranges_is_what_smote_job_writes(tmp_path,
 
 @pytest.mark.slow
 @pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("zoned", [False, True])
 def test_microsecond_stamps_at_a_cut_and_an_empty_piece_give_the_one_machine_table(tmp_path, clusters, pg,
-                                                                                   pieces_of):
+                                                                                   pieces_of, zoned):
     import adbc_driver_postgresql.dbapi
     import pyarrow as pa
 
@@ -651,12 +652,17 @@ def test_microsecond_stamps_at_a_cut_and_an_empty_piece_give_the_one_machine_tab
     march = (stamps >= np.datetime64("2020-03-01", "ms").astype(np.int64)) & \
         (stamps < np.datetime64("2020-04-01", "ms").astype(np.int64))
     columns = {p: np.asarray(plant.columns[p], dtype=np.float64)[~march] for p in plant.columns}
-    table = pa.table({"time": pa.array(stamps[~march] * 1000, pa.timestamp("us")),
+    # Instants (timestamptz) read in the record's zone are cut as any; wall-clock times in it are not.
+    kind = pa.timestamp("us", tz="UTC" if zoned else None)
+    table = pa.table({"time": pa.array(stamps[~march] * 1000, kind),
                       **{p: pa.array(c, mask=np.isnan(c)) for p, c in columns.items()}})
-    source = pg.uri(table="plant_micro")
+    name = f"plant_micro_{int(zoned)}"
+    source = pg.uri(table=name)
     target = get_data.parse_uri(source)
     get_data.create_table(target, table, ["time"])
     info = get_data.example_record()
+    if zoned:
+        info["Train_Data"]["timezone"] = "Europe/Berlin"
     pieces_of(6)
     at, _ = _pieces(tmp_path, source, info)
     # Rows a microsecond either side of each cut outside March, and on it.
@@ -666,8 +672,7 @@ def test_microsecond_stamps_at_a_cut_and_an_empty_piece_give_the_one_machine_tab
     row = {p: pa.array(np.repeat(c[:1], near.size)) for p, c in columns.items()}
     with adbc_driver_postgresql.dbapi.connect(target.target, autocommit=True) as connection, \
             connection.cursor() as cursor:
-        cursor.adbc_ingest("plant_micro", pa.table({"time": pa.array(near, pa.timestamp("us")), **row}),
-                           mode="append")
+        cursor.adbc_ingest(name, pa.table({"time": pa.array(near, kind), **row}), mode="append")
     cut_at, read = _pieces(tmp_path, source, info)
     assert [c.value for c in cut_at] == [c.value for c in at]
     assert any(rows == 0 for _, rows in read)  # a piece without rows
@@ -675,10 +680,16 @@ def test_microsecond_stamps_at_a_cut_and_an_empty_piece_give_the_one_machine_tab
         i = at.index(c)
         before, after = read[i][0], read[i + 1][0]
         assert c.value - 1 in before.tolist() and after.tolist().count(c.value) == 2
-    one = run_balancing(None, data=source, seed=2)
+    one = run_balancing(_write(tmp_path / "job.json", info), data=source, seed=2)
     result = grid_cluster.balance(info, tmp_path / "out", clusters(2), data=source, seed=2, partition_rows=900)
     assert result == one.result
     assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    if not zoned:  # wall-clock times read in a zone: the table is read whole
+        from grid_cluster import files
+
+        info["Train_Data"]["timezone"] = "Europe/Berlin"
+        planned = get_data.plan(info, data=source)
+        assert files.time_cuts(source, planned.options, planned.spec.ranges, planned.spec.read_points, 6) is None
 
 
 @pytest.mark.slow
