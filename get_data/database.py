@@ -175,6 +175,108 @@ class DatabaseSource:
         if self.options.progress is not None:
             self.options.progress(100.0)
 
+    def cuts(self, points: Sequence[str], n: int) -> list[object] | None:
+        """At most ``n - 1`` time values, in the time column's own type, that
+        cut the table into ``n`` pieces of the time axis of about equal time
+        inside the record's ranges (:meth:`piece`: each row in exactly one),
+        on whole seconds, so that one time stamp never lies either side of a
+        cut; None where the table is read whole: wall-clock times read in the
+        record's zone (a repeated autumn hour may straddle a cut), a time
+        column of another type, an empty table, or any error (the whole read
+        reports it)."""
+        uri = self.uri
+        if n < 2:
+            return None
+        try:
+            immutable = uri.kind == "sqlite" and sql.sqlite_state(uri.path or "") is not None
+            with sql.connect(uri, immutable=immutable) as connection:
+                time = self._query(connection, list(points))[0]
+                ends = self._run(connection, sql.time_span(uri, time), [])
+        except (DataError, pa.ArrowException, OSError):
+            return None
+        kind = ends.schema.field(0).type
+        first, last = ends.column(0)[0], ends.column(1)[0]
+        if not (first.is_valid and last.is_valid):
+            return None
+        if pa.types.is_timestamp(kind):
+            if kind.tz is None and self.timezone is not None:
+                return None
+            bound = pa.timestamp("ms", tz="UTC" if kind.tz is not None else None)
+            lo, hi = (int(pc.cast(v, bound, safe=False).cast(pa.int64()).as_py()) for v in (first, last))
+        elif uri.kind == "sqlite" and _is_text(kind) and self.timezone is None:
+            texts = first.as_py(), last.as_py()
+            separator = "T" if texts[0][10:11] == "T" else " "
+            try:
+                lo, hi = (int(np.datetime64(t[:19].replace("T", " "), "ms").astype(np.int64)) for t in texts)
+            except ValueError:
+                return None
+        else:
+            return None
+        spans = [(lo, hi)] if self.ranges is None else \
+            [(max(a, lo), min(b, hi)) for a, b in self.ranges if max(a, lo) <= min(b, hi)]
+        total = sum(b - a for a, b in spans)
+        at: list[int] = []
+        for i in range(1, n):
+            left = total * i // n
+            for a, b in spans:
+                if left <= b - a:
+                    # Whole seconds, after the first stamp: no piece begins before the table.
+                    cut = (a + left) // _MS * _MS
+                    if cut > lo and (not at or cut > at[-1]):
+                        at.append(cut)
+                    break
+                left -= b - a
+        if not at:
+            return None
+        if pa.types.is_timestamp(kind):
+            return [pa.scalar(c, bound) for c in at]
+        return [_text_seconds(c).replace(" ", separator) for c in at]
+
+    def piece(self, points: Sequence[str], since: object, until: object
+              ) -> tuple[list[Table], list[bool] | None, int]:
+        """The rows of one piece of the time axis (``since <= time < until``,
+        an end of None open; :meth:`cuts` gives the ends): its table (none
+        for a piece without rows), for a long table which of ``points`` it
+        holds, and the rows it read. What is about the whole table (no rows
+        at all, a point missing) is for the caller to judge from every
+        piece. Raises Unstreamable where only the whole read gives the
+        table's answer (an error, an SQLite file written to meanwhile)."""
+        wanted = list(points)
+        uri = self.uri
+        before = None
+        if uri.kind == "sqlite":
+            try:
+                before = sql.sqlite_state(uri.path or "")
+            except OSError:
+                before = None
+            if before is None:
+                raise Unstreamable()
+        tables: list[Table] = []
+        held: list[bool] | None = None
+        try:
+            with sql.connect(uri, immutable=before is not None) as connection:
+                time, point, value, layout, text, params = self._query(connection, wanted, (since, until))
+                table = self._run(connection, text, params)
+            rows = len(table)
+            if not rows:  # SQLite types the columns of no row by guess: nothing to check
+                held = [False] * len(wanted) if layout == "long" else None
+            elif layout == "long":
+                codes = self._codes(table.column(point), point, wanted)
+                keep = codes >= 0
+                stamps = self._timestamps(table.column(time), time, codes)[keep]
+                values = self._values(table.column(value), value)[keep]
+                seen = np.bincount(codes[keep], minlength=len(wanted)) > 0
+                tables = [pivot(stamps, codes[keep], values, wanted)] if stamps.shape[0] else []
+                held = seen.tolist()
+            else:
+                stamps = self._timestamps(table.column(time), time)
+                tables = [Table(stamps, ArrowColumns({p: self._floats(table.column(p), p) for p in wanted}))]
+        except (DataError, pa.ArrowException, OSError) as exc:
+            raise Unstreamable() from exc
+        if before is not None and not sql.sqlite_settled(uri.path or "", before):
+            raise Unstreamable()
+        return tables, held, rows
+
     def _long_batches(self, parts: Iterator[pa.Table], time: str, point: str, value: str,
                       wanted: list[str]) -> Iterator[Table]:
         seen = np.zeros(len(wanted), dtype=bool)
@@ -206,9 +308,11 @@ class DatabaseSource:
         if held is not None:
             yield pivot(*held, wanted)
 
-    def _query(self, connection: Any, wanted: list[str]) -> tuple[str, str, str, str, str, list[object]]:
+    def _query(self, connection: Any, wanted: list[str], piece: tuple[object, object] | None = None
+               ) -> tuple[str, str, str, str, str, list[object]]:
         """The time, point and value columns, the layout, and the statement
-        (with its parameters) that asks for the job's rows."""
+        (with its parameters) that asks for the job's rows (those of one
+        piece of the time axis, with ``piece``)."""
         uri = self.uri
         probe = self._run(connection, sql.probe(uri), [])
         names = list(probe.schema.names)
@@ -238,7 +342,7 @@ class DatabaseSource:
                 separator = "T"
         bounds, exclusive = self._bounds(zoned, separator)
         text, params = sql.select(uri, time, columns, point if layout == "long" else None, wanted,
-                                  bounds, exclusive)
+                                  bounds, exclusive, piece=piece)
         return time, point, value, layout, text, params
 
     def _time_column(self, names: list[str]) -> str:

@@ -98,6 +98,7 @@ def _placeholder(uri: DatabaseURI, n: int) -> str:
 def select(
     uri: DatabaseURI, time: str, columns: Sequence[str], point: str | None, points: Sequence[str],
     bounds: Sequence[tuple[object, object]] | None, exclusive_end: bool = False, distinct: bool = False,
+    piece: tuple[object, object] | None = None,
 ) -> tuple[str, list[object]]:
     """The SELECT of one read and its parameters, in order.
 
@@ -105,7 +106,10 @@ def select(
     only the rows of ``points``; ``bounds`` are (start, end) pairs of the time
     column, ends included (excluded with ``exclusive_end``); an empty list
     of bounds selects nothing, None (not a list) everything. ``distinct``
-    selects each row once.
+    selects each row once. ``piece`` (since, until) keeps the rows of one
+    piece of the time axis: ``since <= time < until``, an end of None open
+    (a piece without a start also holds the rows whose time is empty), so
+    that pieces cut at the same values hold each row once.
     """
     params: list[object] = []
 
@@ -121,6 +125,14 @@ def select(
         end = "<" if exclusive_end else "<="
         each = [f"({quoted(time)} >= {slot(a)} AND {quoted(time)} {end} {slot(b)})" for a, b in bounds]
         where.append("(" + " OR ".join(each) + ")" if each else "1 = 0")
+    if piece is not None:
+        since, until = piece
+        if since is None:
+            where.append(f"({quoted(time)} < {slot(until)} OR {quoted(time)} IS NULL)" if until is not None
+                         else "1 = 1")
+        else:
+            where.append(f"{quoted(time)} >= {slot(since)}" + (f" AND {quoted(time)} < {slot(until)}"
+                                                                 if until is not None else ""))
     text = f"SELECT {'DISTINCT ' if distinct else ''}{chosen} FROM {table_name(uri)}"
     if where:
         text += " WHERE " + " AND ".join(where)

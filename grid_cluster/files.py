@@ -1,7 +1,7 @@
 """A data source read in pieces on the workers as one export: the files of
 a folder or a wildcard pattern, in name order, one wide CSV export cut
 into byte ranges at line starts, or one wide Parquet file cut between row
-groups.
+groups, or a database table cut into pieces of the time axis.
 
 Each piece is read on a worker of its own choosing, in parallel, and fed to
 get_data's cleaning as the batches of one export, piece after piece (the
@@ -23,7 +23,8 @@ import get_data
 from .errors import ClusterJobError
 
 __all__ = ["SUFFIXES", "PIECE_BYTES", "files_of", "byte_ranges", "row_groups", "read_file", "read_range",
-           "read_groups"]
+           "read_groups",
+           "time_cuts", "read_piece", "whole_table"]
 
 #: Bytes of a CSV export per piece read on a worker, by default.
 PIECE_BYTES = 64 << 20
@@ -145,3 +146,34 @@ def read_groups(path: str, options: get_data.ReadOptions, ranges: Any, points: S
     Unstreamable where only the whole read gives the file's answer."""
     source: Any = get_data.open_source(path, options, ranges=ranges)
     return list(source.batches(points, row_groups=groups))
+
+
+def time_cuts(source: str | None, options: get_data.ReadOptions, ranges: Any, points: Sequence[str],
+              n: int) -> list[Any] | None:
+    """The time values that cut the database table ``source`` into about
+    ``n`` pieces of the time axis, each read on a worker; None for any other
+    source, or a table read whole (see get_data's ``DatabaseSource.cuts``)."""
+    if source is None or not get_data.is_database(source):
+        return None
+    table: Any = get_data.open_source(source, options, ranges=ranges)
+    return table.cuts(points, n)  # type: ignore[no-any-return]
+
+
+def read_piece(source: str, options: get_data.ReadOptions, ranges: Any, points: Sequence[str],
+               since: Any, until: Any) -> tuple[list[get_data.Table], list[bool] | None, int]:
+    """The rows of a database table with ``since <= time < until`` (an end
+    of None open), which of ``points`` a long table's piece holds, and the
+    rows read (on a worker). Raises get_data's Unstreamable where only the
+    whole read gives the table's answer."""
+    table: Any = get_data.open_source(source, options, ranges=ranges)
+    return table.piece(points, since, until)  # type: ignore[no-any-return]
+
+
+def whole_table(reads: Sequence[tuple[list[bool] | None, int]]) -> bool:
+    """Whether the pieces of a database table, (points held, rows read) each,
+    hold what the whole read would not refuse: some rows, and every point of
+    a long table; else the table is read whole, for the one machine's message."""
+    if sum(rows for _, rows in reads) == 0:
+        return False
+    held = [seen for seen, _ in reads if seen is not None]
+    return not held or all(any(column) for column in zip(*held, strict=True))

@@ -159,7 +159,8 @@ def balance(
     for the current client. ``data`` and ``options`` name and read the data
     as ``get_data.plan`` does; a folder or wildcard pattern of exports is
     read file by file, a wide CSV export in byte ranges of ``piece_bytes``,
-    each piece on a worker; ``seed`` seeds numpy's global generator just
+    a database table in time ranges (about one per worker), each piece on a
+    worker; ``seed`` seeds numpy's global generator just
     before the draws (None: the generator as it stands, which the job
     advances as one machine's job would). ``progress`` is told each step.
 
@@ -351,6 +352,7 @@ def _gridded(
     of the pieces' carries.
 
     A source of many files, or a wide CSV export larger than ``piece_bytes``,
+    or a database table (in pieces of the time axis, about one per worker)
     is read in pieces, each on any worker, and gridded piece after piece,
     each going on from the carry of the pieces before (a small task each,
     on the worker that holds the piece, most likely). Where the pieces cannot give the
@@ -363,6 +365,7 @@ def _gridded(
     names = files.files_of(source)
     args = (planned.options, spec.ranges, spec.read_points)
     reads: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
+    table = False  # whether the pieces are those of a database table: (tables, points held, rows) each
     apart = False  # whether a time stamp must not go on across a piece's end
     if names is not None:
         reads = [(files.read_file, (name, *args)) for name in names]
@@ -372,6 +375,12 @@ def _gridded(
         apart = cut[1]
     elif (groups := files.row_groups(source, piece_bytes)) is not None:
         reads = [(files.read_groups, (source, *args, g)) for g in groups]
+    elif (at := files.time_cuts(source, *args, _workers(client))) is not None:
+        # Half-open pieces of the time axis, the first open below and the last above.
+        ends = [None, *at, None]
+        reads = [(files.read_piece, (source, *args, a, b)) for a, b in zip(ends, ends[1:], strict=False)]
+        table = True
+        apart = True  # a stamp across a cut can only be one truncated to milliseconds
     if reads:
         assert source is not None
         pieces, grids, carries = [], [], []
@@ -382,7 +391,8 @@ def _gridded(
             # a piece before it reads many more (Dask runs what came first first).
             piece = client.submit(read, *read_args, pure=False)
             pieces.append(piece)
-            step = client.submit(tasks.grid_piece, planned, piece, carry, i == count - 1, apart, pure=False)
+            tables = client.submit(tasks.item, piece, 0, pure=False) if table else piece
+            step = client.submit(tasks.grid_piece, planned, tables, carry, i == count - 1, apart, pure=False)
             grids.append(client.submit(tasks.item, step, 0, pure=False))
             carry = client.submit(tasks.item, step, 1, pure=False)
             carries.append(carry)
@@ -394,6 +404,8 @@ def _gridded(
             watch.done["pieces"] += 1
             watch.tell()
         try:
+            if table and not files.whole_table([_result(client.submit(tasks.tail, p, pure=False)) for p in pieces]):
+                raise get_data.Unstreamable()  # no rows, or a point missing: the whole read's message
             return grids, _results(sizes), _result(carries[-1]), source, carries
         except (get_data.OutOfOrder, get_data.Unstreamable):
             if names is not None:
@@ -406,6 +418,11 @@ def _gridded(
     carry, name = _result(client.submit(tasks.item, whole, 1, pure=False)), _result(
         client.submit(tasks.item, whole, 2, pure=False))
     return [grid], [_result(client.submit(tasks.gridded_rows, grid))], carry, name, []
+
+
+def _workers(client: Any) -> int:
+    every = {"n_workers": -1} if "n_workers" in inspect.signature(client.scheduler_info).parameters else {}
+    return max(1, len(client.scheduler_info(**every).get("workers", {})))
 
 
 def _check_engine(tame: bool) -> None:

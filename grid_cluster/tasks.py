@@ -28,8 +28,8 @@ from cellgrid import engine
 
 from . import dataset
 
-__all__ = ["Partition", "Tally", "grid_whole", "grid_piece", "item", "gridded_rows", "cut", "edges", "partition",
-           "tally", "write_rows", "split", "take", "grow"]
+__all__ = ["Partition", "Tally", "grid_whole", "grid_piece", "item", "tail", "gridded_rows", "cut", "edges",
+           "partition", "tally", "write_rows", "split", "take", "grow"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -90,6 +90,10 @@ def grid_piece(plan: get_data.Plan, tables: Sequence[get_data.Table], carry: get
 
 def item(step: tuple[Any, ...], i: int) -> Any:
     return step[i]
+
+
+def tail(step: tuple[Any, ...]) -> tuple[Any, ...]:
+    return step[1:]
 
 
 def gridded_rows(grid: get_data.Gridded) -> int:

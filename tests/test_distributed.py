@@ -575,3 +575,141 @@ def test_the_command_runs_the_job_on_the_cluster_scheduler_names(tmp_path, smote
     refused = smote_job(record, "--out", tmp_path / "again", "--distributed", "--scheduler", dask_scheduler,
                         "--workers", "2")
     assert refused.returncode == 2 and "--workers sets the size of a local cluster" in refused.stderr
+
+
+def _database(tmp_path, pg, kind, layout, name="plant"):
+    """A table of ``kind`` (sqlite or postgresql) holding the built-in plant in ``layout``; its URI."""
+    from smote_cli import writers
+
+    source = f"sqlite:///{tmp_path}/plant.db?table={name}_{layout}" if kind == "sqlite" else \
+        pg.uri(table=f"{name}_{layout}_{tmp_path.name[-20:].replace('-', '_')}")
+    writers.write_database(get_data.parse_uri(source), get_data.example_plant(), layout)
+    return source
+
+
+def _pieces(tmp_path, source, info):
+    """What a database table's pieces read: (stamps, rows) of each, as the workers read them."""
+    from grid_cluster import files
+
+    planned = get_data.plan(info, data=source)
+    args = (planned.options, planned.spec.ranges, planned.spec.read_points)
+    at = files.time_cuts(source, *args, grid_cluster.job._workers(None))
+    assert at is not None
+    ends = [None, *at, None]
+    read = [files.read_piece(source, *args, a, b) for a, b in zip(ends, ends[1:], strict=False)]
+    assert files.whole_table([(seen, rows) for _, seen, rows in read])  # the pieces stand, not the whole read
+    return at, [(np.concatenate([t.timestamps for t in tables]) if tables else np.empty(0, np.int64), rows)
+                for tables, _, rows in read]
+
+
+@pytest.fixture
+def pieces_of(monkeypatch):
+    """Database tables cut into ``n`` pieces of the time axis, whatever the cluster's workers."""
+    def cut(n):
+        monkeypatch.setattr(grid_cluster.job, "_workers", lambda client: n)
+    return cut
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+@pytest.mark.parametrize("layout", ["long", "wide"])
+def test_a_database_table_read_in_time_ranges_is_what_smote_job_writes(tmp_path, clusters, request, smote_job,
+                                                                        pieces_of, kind, layout):
+    pg = request.getfixturevalue("pg") if kind == "postgresql" else None
+    source = _database(tmp_path, pg, kind, layout)
+    info = get_data.example_record()  # its time ranges bound every piece's rows
+    info["Train_Data"]["source"] = source
+    record = _write(tmp_path / "plant.json", info)
+    one = smote_job(record, "--seed", 4, "--out", tmp_path / "one.parquet", "--json")
+    assert one.returncode == 0, one.stderr
+    pieces_of(3)
+    seen = []
+    result = grid_cluster.balance(record, tmp_path / "out", clusters(2), seed=4, partition_rows=700,
+                                  progress=seen.append)
+    assert seen[-1].pieces == (3, 3)
+    assert json.dumps(result) in one.stdout
+    whole = pq.read_table(tmp_path / "one.parquet")
+    assert ds.dataset(tmp_path / "out").to_table().equals(whole)
+    # The pieces hold every row once, in time order.
+    at, read = _pieces(tmp_path, source, info)
+    stamps = np.concatenate([s for s, _ in read])
+    assert len(at) == 2 and np.all(stamps[1:] >= stamps[:-1])
+    assert stamps.shape == np.unique(stamps).shape and sum(rows for _, rows in read) > 0
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("zoned", [False, True])
+def test_microsecond_stamps_at_a_cut_and_an_empty_piece_give_the_one_machine_table(tmp_path, clusters, pg,
+                                                                                   pieces_of, zoned):
+    import adbc_driver_postgresql.dbapi
+    import pyarrow as pa
+
+    # The plant without its rows of March, so that pieces there hold none.
+    plant = get_data.example_plant()
+    stamps = np.asarray(plant.timestamps)
+    march = (stamps >= np.datetime64("2020-03-01", "ms").astype(np.int64)) & \
+        (stamps < np.datetime64("2020-04-01", "ms").astype(np.int64))
+    columns = {p: np.asarray(plant.columns[p], dtype=np.float64)[~march] for p in plant.columns}
+    # Instants (timestamptz) read in the record's zone are cut as any; wall-clock times in it are not.
+    kind = pa.timestamp("us", tz="UTC" if zoned else None)
+    table = pa.table({"time": pa.array(stamps[~march] * 1000, kind),
+                      **{p: pa.array(c, mask=np.isnan(c)) for p, c in columns.items()}})
+    name = f"plant_micro_{int(zoned)}"
+    source = pg.uri(table=name)
+    target = get_data.parse_uri(source)
+    get_data.create_table(target, table, ["time"])
+    info = get_data.example_record()
+    if zoned:
+        info["Train_Data"]["timezone"] = "Europe/Berlin"
+    pieces_of(6)
+    at, _ = _pieces(tmp_path, source, info)
+    # Rows a microsecond either side of each cut outside March, and on it.
+    shown = [c for c in at if not str(c.as_py()).startswith("2020-03")]
+    assert shown and len(shown) < len(at)
+    near = np.concatenate([[int(c.value) * 1000 + d for d in (-1, 0, 1)] for c in shown])
+    row = {p: pa.array(np.repeat(c[:1], near.size)) for p, c in columns.items()}
+    with adbc_driver_postgresql.dbapi.connect(target.target, autocommit=True) as connection, \
+            connection.cursor() as cursor:
+        cursor.adbc_ingest(name, pa.table({"time": pa.array(near, kind), **row}), mode="append")
+    cut_at, read = _pieces(tmp_path, source, info)
+    assert [c.value for c in cut_at] == [c.value for c in at]
+    assert any(rows == 0 for _, rows in read)  # a piece without rows
+    for c in shown:  # the stamp before a cut in the piece before, those on it in the piece after
+        i = at.index(c)
+        before, after = read[i][0], read[i + 1][0]
+        assert c.value - 1 in before.tolist() and after.tolist().count(c.value) == 2
+    one = run_balancing(_write(tmp_path / "job.json", info), data=source, seed=2)
+    result = grid_cluster.balance(info, tmp_path / "out", clusters(2), data=source, seed=2, partition_rows=900)
+    assert result == one.result
+    assert_same_rows(table_of(tmp_path / "out")[0], one.balanced)
+    if not zoned:  # wall-clock times read in a zone: the table is read whole
+        from grid_cluster import files
+
+        info["Train_Data"]["timezone"] = "Europe/Berlin"
+        planned = get_data.plan(info, data=source)
+        assert files.time_cuts(source, planned.options, planned.spec.ranges, planned.spec.read_points, 6) is None
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+@pytest.mark.parametrize("fault", ["a point missing", "no rows in the ranges"])
+def test_what_is_about_the_whole_table_is_told_as_one_machine_tells_it(tmp_path, clusters, pieces_of, fault):
+    source = _database(tmp_path, None, "sqlite", "long")
+    info = get_data.example_record()
+    if fault == "a point missing":
+        info["Train_Data"]["points"] += ",QX_NOT_THERE"
+        info["Train_Data"]["dead"] += ",1"
+        info["Train_Data"]["limit"] += ",0"
+        info["Train_Data"]["uplow"] += ";null,null"
+    else:
+        info["Train_Data"]["time"] = "2020-01-03 00:00:01,2020-01-03 00:02:00"  # between two stamps
+    with pytest.raises(get_data.DataError) as one:
+        run_balancing(_write(tmp_path / "job.json", {**info, "Train_Data": {**info["Train_Data"],
+                                                                           "source": source}}), seed=1)
+    pieces_of(3)
+    with pytest.raises(get_data.DataError) as spread:
+        grid_cluster.balance(info, tmp_path / "out", clusters(2), data=source, seed=1)
+    assert str(spread.value) == str(one.value)
+    assert not (tmp_path / "out").exists()
