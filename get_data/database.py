@@ -31,7 +31,7 @@ from . import sql
 from .arrow_columns import ArrowColumns
 from .clock import instant_ranges, local_instants
 from .errors import DataError, MissingPointsError, SourceError
-from .formats import TIMESTAMP_FORM, ReadOptions, Table, Unstreamable, missing_hint, pivot
+from .formats import TIMESTAMP_FORM, LongPivot, ReadOptions, Table, Unstreamable, missing_hint, pivot
 from .stamps import ClockCarry
 from .uri import DatabaseURI
 
@@ -279,9 +279,8 @@ class DatabaseSource:
 
     def _long_batches(self, parts: Iterator[pa.Table], time: str, point: str, value: str,
                       wanted: list[str]) -> Iterator[Table]:
-        seen = np.zeros(len(wanted), dtype=bool)
+        pivoted = LongPivot(wanted)
         clock = ClockCarry()
-        held: tuple[IntArray, IntArray, FloatArray] | None = None
         for table in parts:
             if not len(table):
                 continue
@@ -289,24 +288,12 @@ class DatabaseSource:
             keep = codes >= 0
             stamps = self._timestamps(table.column(time), time, codes, clock)[keep]
             values = self._values(table.column(value), value)[keep]
-            codes = codes[keep]
-            seen[codes] = True
-            if held is not None:
-                stamps = np.concatenate((held[0], stamps))
-                codes = np.concatenate((held[1], codes))
-                values = np.concatenate((held[2], values))
-            if not stamps.shape[0]:
-                continue
-            if not bool(np.all(stamps[1:] >= stamps[:-1])):
-                raise Unstreamable()
-            cut = int(np.searchsorted(stamps, stamps[-1], side="left"))
-            held = stamps[cut:], codes[cut:], values[cut:]
-            if cut:
-                yield pivot(stamps[:cut], codes[:cut], values[:cut], wanted)
-        if not seen.all():
-            raise Unstreamable()  # the whole read names the missing points
-        if held is not None:
-            yield pivot(*held, wanted)
+            wide = pivoted.feed(stamps, codes[keep], values)
+            if wide is not None:
+                yield wide
+        last = pivoted.finish()
+        if last is not None:
+            yield last
 
     def _query(self, connection: Any, wanted: list[str], piece: tuple[object, object] | None = None
                ) -> tuple[str, str, str, str, str, list[object]]:

@@ -216,6 +216,20 @@ def connect(uri: DatabaseURI, write: bool = False, immutable: bool = False) -> I
             pass
 
 
+@contextmanager
+def _cursor(connection: Any) -> Iterator[Any]:
+    """A cursor of ``connection``, closed afterwards; quietly, as a cursor of
+    a connection the server dropped may refuse to close."""
+    cursor = connection.cursor()
+    try:
+        yield cursor
+    finally:
+        try:
+            cursor.close()
+        except failures():
+            pass
+
+
 #: Rows of one record batch from SQLite.
 _SQLITE_ROWS = 1 << 16
 
@@ -226,38 +240,30 @@ def stream(uri: DatabaseURI, connection: Any, text: str, parameters: Any = None,
     """The rows of the statement ``text`` (as :func:`run`) as a stream of
     Arrow record batches, as the driver fetches them (about ``rows`` rows
     each when given: the SQLite driver counts rows, PostgreSQL's bytes)."""
-    cursor = connection.cursor()
-    try:
-        if uri.kind == "sqlite":
-            # The driver's own batches are of 1,024 rows: too small for the work per batch.
-            cursor.adbc_statement.set_options(**{"adbc.sqlite.query.batch_rows": str(max(1, rows or _SQLITE_ROWS))})
-        elif rows is not None:
-            cursor.adbc_statement.set_options(**{"adbc.postgresql.batch_size_hint_bytes": str(max(1, rows) * 32)})
-        cursor.execute(text, parameters)
-        yield cursor.fetch_record_batch()
-    except failures() as exc:
-        raise _failed(uri, reason(exc)) from None
-    finally:
+    with _cursor(connection) as cursor:
         try:
-            cursor.close()
-        except failures():
-            pass
+            if uri.kind == "sqlite":
+                # The driver's own batches are of 1,024 rows: too small for the work per batch.
+                cursor.adbc_statement.set_options(
+                    **{"adbc.sqlite.query.batch_rows": str(max(1, rows or _SQLITE_ROWS))})
+            elif rows is not None:
+                cursor.adbc_statement.set_options(
+                    **{"adbc.postgresql.batch_size_hint_bytes": str(max(1, rows) * 32)})
+            cursor.execute(text, parameters)
+            yield cursor.fetch_record_batch()
+        except failures() as exc:
+            raise _failed(uri, reason(exc)) from None
 
 
 def run(uri: DatabaseURI, connection: Any, text: str, parameters: Any = None) -> Any:
     """The rows (an Arrow table) of the statement ``text``, its parameters
     bound from ``parameters`` (an Arrow record batch of one row, or None)."""
-    cursor = connection.cursor()
-    try:
-        cursor.execute(text, parameters)
-        return cursor.fetch_arrow_table()
-    except failures() as exc:
-        raise _failed(uri, reason(exc)) from None
-    finally:
+    with _cursor(connection) as cursor:
         try:
-            cursor.close()
-        except failures():
-            pass
+            cursor.execute(text, parameters)
+            return cursor.fetch_arrow_table()
+        except failures() as exc:
+            raise _failed(uri, reason(exc)) from None
 
 
 def create_table(uri: DatabaseURI, data: Any, indexed: Sequence[str]) -> int:
@@ -265,21 +271,16 @@ def create_table(uri: DatabaseURI, data: Any, indexed: Sequence[str]) -> int:
     the columns ``indexed``; the number of rows written. An existing table is
     never replaced."""
     with connect(uri, write=True) as connection:
-        cursor = connection.cursor()
-        try:
-            cursor.adbc_ingest(uri.table, data, mode="create", db_schema_name=uri.schema)
-            index = quoted(f"{uri.table}_{'_'.join(indexed)}")
-            on = ", ".join(quoted(c) for c in indexed)
-            cursor.execute(f"CREATE INDEX {index} ON {table_name(uri)} ({on})")
-            cursor.execute(f"ANALYZE {table_name(uri)}")
-        except failures() as exc:
-            problem = reason(exc)
-            if "already exists" in problem:
-                problem = f"table {uri.table!r} already exists; drop it or name another table"
-            raise _failed(uri, problem) from None
-        finally:
+        with _cursor(connection) as cursor:
             try:
-                cursor.close()
-            except failures():
-                pass
+                cursor.adbc_ingest(uri.table, data, mode="create", db_schema_name=uri.schema)
+                index = quoted(f"{uri.table}_{'_'.join(indexed)}")
+                on = ", ".join(quoted(c) for c in indexed)
+                cursor.execute(f"CREATE INDEX {index} ON {table_name(uri)} ({on})")
+                cursor.execute(f"ANALYZE {table_name(uri)}")
+            except failures() as exc:
+                problem = reason(exc)
+                if "already exists" in problem:
+                    problem = f"table {uri.table!r} already exists; drop it or name another table"
+                raise _failed(uri, problem) from None
     return len(data)
