@@ -369,6 +369,9 @@ def _gridded(
     apart = False  # whether a time stamp must not go on across a piece's end
     if names is not None:
         reads = [(files.read_file, (name, *args)) for name in names]
+        # A long file's readings of a time stamp that goes on in the next file would
+        # make two rows, not the one row of the joined export: such files are refused.
+        apart = True
     elif (cut := files.byte_ranges(source, piece_bytes)) is not None:
         reads = [(files.read_range, (source, *args, a, b)) for a, b in cut[0]]
         # Two texts of one instant may stand either side of a cut: then the export is read whole.
@@ -411,7 +414,8 @@ def _gridded(
             if names is not None:
                 raise ClusterJobError(
                     f"{source}: its files are not in time order one after another (a file holds a time stamp "
-                    "before the last one of the file before it, in name order); join them into one export") from None
+                    "at or before the last one of the file before it, in name order); join them into one export"
+                ) from None
         del pieces, grids, carries, sizes
     whole = client.submit(tasks.grid_whole, planned, pure=False)
     grid = client.submit(tasks.item, whole, 0, pure=False)

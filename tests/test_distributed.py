@@ -14,6 +14,7 @@ import contextlib
 import json
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -430,6 +431,27 @@ def test_files_out_of_time_order_are_refused_in_one_line(tmp_path, clusters):
         grid_cluster.balance(record_of(tmp_path), tmp_path / "out", clusters(2), data=folder, seed=3)
     assert "\n" not in str(raised.value)
     assert sorted(os.listdir(tmp_path)) == ["job.json", "pieces"]
+
+
+@pytest.mark.slow
+@pytest.mark.xdist_group("distributed")
+def test_long_files_that_split_a_time_stamp_are_refused_in_one_line(tmp_path, clusters, smote_job):
+    # The joined export would make one row of that stamp's readings; the files, two.
+    whole = tmp_path / "plant.parquet"
+    assert smote_job("--example-data", whole).returncode == 0
+    long = pq.read_table(parquet_pieces(tmp_path / "parts", whole, "long", rows=5000))
+    shutil.rmtree(tmp_path / "parts")
+    folder = tmp_path / "split"
+    folder.mkdir()
+    stamps = long.column("timestamp").to_numpy()
+    cut = int(np.searchsorted(stamps, stamps[len(stamps) // 2])) + 3  # three readings of a stamp in the first file
+    assert stamps[cut - 1] == stamps[cut]
+    pq.write_table(long.slice(0, cut), folder / "a.parquet")
+    pq.write_table(long.slice(cut), folder / "b.parquet")
+    with pytest.raises(grid_cluster.ClusterJobError, match=r"split: its files are not in time order") as raised:
+        grid_cluster.balance(record_of(tmp_path), tmp_path / "out", clusters(2), data=folder, seed=3)
+    assert "\n" not in str(raised.value)
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.slow
