@@ -92,6 +92,42 @@ def assert_gone(pids: Iterable[int]) -> None:
     assert not [p for p in alive if p.status() != psutil.STATUS_ZOMBIE]
 
 
+@contextlib.contextmanager
+def dask_commands(scratch: Path, env: Mapping[str, str]) -> Iterator[tuple[str, subprocess.Popen, subprocess.Popen]]:
+    """A scheduler and a worker of one thread started as Dask's commands, on
+    loopback only, with ``env`` (and ``scratch`` for their files); yields
+    (address, scheduler process, worker process) once the worker has joined,
+    and stops both, with every process they started, by their PIDs."""
+    import socket
+
+    import distributed
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    env = dict(env, DASK_TEMPORARY_DIRECTORY=str(scratch))
+    quiet: dict[str, Any] = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--dashboard-address", "127.0.0.1:0"], env=env, **quiet)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                               "--dashboard-address", "127.0.0.1:0", "--nthreads", "1", "--local-directory",
+                               str(scratch)], env=dict(env, SMOTE_NUM_THREADS="1", OMP_NUM_THREADS="1"), **quiet)
+    try:
+        with distributed.Client(address, timeout=WAIT) as client:
+            client.wait_for_workers(1, timeout=WAIT)
+        yield address, scheduler, worker
+    finally:
+        seen = descendants(worker.pid, {worker.pid, scheduler.pid})
+        for p in (worker, scheduler):
+            p.terminate()
+        for p in (worker, scheduler):
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                p.wait(30)
+            p.kill()
+        assert_gone(seen)
+
+
 class JobProcess:
     """smote-job started as a child process, for a test that acts on it while it runs.
 

@@ -25,7 +25,7 @@ import warnings
 import pytest
 
 from conftest import EXAMPLES, Terminal
-from helpers import WAIT, JobProcess, assert_gone, command_env, descendants, release
+from helpers import WAIT, JobProcess, assert_gone, command_env, dask_commands, descendants, release
 from smote_cli import batch, cluster, job
 
 distributed = pytest.importorskip("distributed")
@@ -572,31 +572,8 @@ def free_port():
 def own_cluster(tmp_path):
     """A scheduler and a worker started as Dask's commands, on loopback only;
     yields (address, scheduler process, worker process)."""
-    env = dict(child_env(tmp_path), DASK_TEMPORARY_DIRECTORY=str(tmp_path / "scratch"))
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
-    scheduler = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port),
-                                  "--dashboard-address", "127.0.0.1:0"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
-                               "--dashboard-address", "127.0.0.1:0", "--nthreads", "1",
-                               "--local-directory", str(tmp_path / "scratch")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(env, SMOTE_NUM_THREADS="1", OMP_NUM_THREADS="1"))
-    try:
-        with distributed.Client(address, timeout=WAIT) as client:
-            client.wait_for_workers(1, timeout=WAIT)
-        yield address, scheduler, worker
-    finally:
-        seen = descendants(worker.pid, {worker.pid, scheduler.pid})
-        for p in (worker, scheduler):
-            p.terminate()
-        for p in (worker, scheduler):
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                p.wait(30)
-            p.kill()
-        assert_gone(seen)
+    with dask_commands(tmp_path / "scratch", child_env(tmp_path)) as started:
+        yield started
 
 
 @pytest.mark.slow

@@ -16,7 +16,6 @@ import logging
 import os
 import shutil
 import signal
-import subprocess
 import sys
 
 import numpy as np
@@ -26,7 +25,7 @@ import pytest
 
 import get_data
 import grid_cluster
-from helpers import EXAMPLES, WAIT, assert_gone, descendants
+from helpers import EXAMPLES, dask_commands
 from smote_cli.run import run_balancing
 
 distributed = pytest.importorskip("distributed")
@@ -228,34 +227,9 @@ def test_a_worker_killed_mid_job_changes_nothing(tmp_path, clusters, many_files)
 @pytest.fixture
 def own_cluster(tmp_path):
     """A scheduler and a worker started as Dask's commands, on loopback only."""
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    address = f"tcp://127.0.0.1:{port}"
-    env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(tmp_path / "scratch"), SMOTE_NUM_THREADS="1",
-               OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                  "--port", str(port), "--dashboard-address", "127.0.0.1:0"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
-                               "--dashboard-address", "127.0.0.1:0", "--nthreads", "1",
-                               "--local-directory", str(tmp_path / "scratch")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    try:
-        with distributed.Client(address, timeout=WAIT) as client:
-            client.wait_for_workers(1, timeout=WAIT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with dask_commands(tmp_path / "scratch", env) as (address, scheduler, _):
         yield address, scheduler
-    finally:
-        seen = descendants(worker.pid, {worker.pid, scheduler.pid})
-        for p in (worker, scheduler):
-            p.terminate()
-        for p in (worker, scheduler):
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                p.wait(30)
-            p.kill()
-        assert_gone(seen)
 
 
 @pytest.mark.slow
