@@ -85,6 +85,31 @@ class Cluster:
         return done.stdout
 
 
+def skip_unless_available() -> None:
+    """Skip the calling test (or fixture) where no cluster can be started here."""
+    import pytest
+
+    if binaries() is None:
+        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
+    if os.geteuid() == 0 and not has_server_user():
+        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+
+
+@contextlib.contextmanager
+def with_plant() -> Iterator[Cluster]:
+    """A started cluster holding the example plant in the tables plant_long and
+    plant_wide (the test is skipped where no cluster can be started)."""
+    import get_data
+    from smote_cli import writers
+
+    skip_unless_available()
+    with cluster() as started:
+        for layout in ("long", "wide"):
+            uri = get_data.parse_uri(started.uri(table=f"plant_{layout}"))
+            writers.write_database(uri, get_data.example_plant(), layout)
+        yield started
+
+
 @contextlib.contextmanager
 def cluster() -> Iterator[Cluster]:
     """A started cluster, stopped and removed at the end (also on failure)."""

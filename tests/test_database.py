@@ -38,14 +38,7 @@ HOSTILE_POINT = "P1') OR 1=1; DROP TABLE plant; --\"x"
 @pytest.fixture(scope="session")
 def pg():
     """A PostgreSQL cluster of this test worker, with the example plant in it."""
-    if pg_cluster.binaries() is None:
-        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
-    if os.geteuid() == 0 and not pg_cluster.has_server_user():
-        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
-    with pg_cluster.cluster() as cluster:
-        for layout in ("long", "wide"):
-            uri = parse_uri(cluster.uri(table=f"plant_{layout}"))
-            writers.write_database(uri, get_data.example_plant(), layout)
+    with pg_cluster.with_plant() as cluster:
         yield cluster
 
 

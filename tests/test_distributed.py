@@ -153,16 +153,8 @@ def _write(path, info):
 def pg():
     """A throw-away PostgreSQL cluster holding the built-in plant, long and wide."""
     import pg_cluster
-    from smote_cli import writers
 
-    if pg_cluster.binaries() is None:
-        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
-    if os.geteuid() == 0 and not pg_cluster.has_server_user():
-        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
-    with pg_cluster.cluster() as cluster:
-        for layout in ("long", "wide"):
-            uri = get_data.parse_uri(cluster.uri(table=f"plant_{layout}"))
-            writers.write_database(uri, get_data.example_plant(), layout)
+    with pg_cluster.with_plant() as cluster:
         yield cluster
 
 

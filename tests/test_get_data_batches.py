@@ -277,14 +277,10 @@ def test_sqlite_record_batches_read_as_the_whole_table(tmp_path, monkeypatch, la
 @pytest.mark.parametrize("layout", ["wide", "long"])
 def test_postgresql_record_batches_read_as_the_whole_table(tmp_path, monkeypatch, layout):
     pytest.importorskip("adbc_driver_postgresql")
-    import os
 
     import pg_cluster
 
-    if pg_cluster.binaries() is None:
-        pytest.skip("PostgreSQL is not installed (initdb missing)")
-    if os.geteuid() == 0 and not pg_cluster.has_server_user():
-        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    pg_cluster.skip_unless_available()
     t, values = _readings()
     with pg_cluster.cluster() as cluster:
         text = cluster.uri(table=f"plant_{layout}")

@@ -174,10 +174,7 @@ def test_a_failed_job_leaves_no_report(smote_job, tmp_path):
 
 def test_the_source_is_shown_without_its_password(smote_job, tmp_path, monkeypatch):
     pytest.importorskip("adbc_driver_postgresql")
-    if pg_cluster.binaries() is None:
-        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
-    if os.geteuid() == 0 and not pg_cluster.has_server_user():
-        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    pg_cluster.skip_unless_available()
     from get_data.uri import parse_uri
     from smote_cli import writers
 

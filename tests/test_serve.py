@@ -737,10 +737,7 @@ def pg_plant() -> Iterator[Any]:
     import pg_cluster
 
     pytest.importorskip("adbc_driver_postgresql")
-    if pg_cluster.binaries() is None:
-        pytest.skip("PostgreSQL is not installed (initdb missing): .ci/run installs Debian's postgresql")
-    if os.geteuid() == 0 and not pg_cluster.has_server_user():
-        pytest.skip("running as root, and there is no unprivileged 'postgres' user to run the server as")
+    pg_cluster.skip_unless_available()
     with pg_cluster.cluster() as cluster:
         done = smote_job("--example-data", cluster.uri(table="plant"))
         assert done.returncode == 0, done.stderr
